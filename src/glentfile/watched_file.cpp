@@ -1,0 +1,70 @@
+#include "glentfile/watched_file.h"
+
+#include <mutex>
+
+#include "app/app_handle.h"
+#include "config/config.h"
+#include "platform/runtime/fatal.h"
+
+namespace glentfile {
+
+const std::array<std::string, 2>& UPLOAD_SERVERS() { return config::current().upload_servers; }
+
+StateRef make_watched_file(shell::AppHandle app_handle) {
+  auto state = std::make_shared<StateLock>();
+  auto guard = state->lock();
+  guard->server_url = UPLOAD_SERVERS()[0];
+  guard->app_handle = std::move(app_handle);
+  return state;
+}
+
+std::unique_ptr<WatchedFileHolder> new_watched_file() {
+  auto handle = app::APP_HANDLE().require();
+  return std::make_unique<WatchedFileHolder>(make_watched_file(std::move(handle)));
+}
+
+WatchedFileHolder& WATCHED_FILE() {
+  // Leaked on purpose: it lives until the process ends, detached threads included.
+  static std::mutex creation;
+  static WatchedFileHolder* holder = nullptr;
+  std::lock_guard lock(creation);
+  if (holder == nullptr) holder = new_watched_file().release();
+  return *holder;
+}
+
+void set_watched_api_key(const StateRef& state, std::string key) {
+  auto guard = state->lock();
+  guard->api_key = std::move(key);
+}
+
+void mark_file_changed(const StateRef& state) {
+  auto guard = state->lock();
+  guard->file_changed = true;
+}
+
+std::filesystem::path watched_path(const StateRef& state) {
+  auto guard = state->lock();
+  return guard->path;
+}
+
+void request_recheck(const StateRef& state) {
+  auto guard = state->lock();
+  guard->online_checked = false;
+  guard->file_changed = true;
+}
+
+void emit(const WatchedFile& state, std::string_view event, std::string message) {
+  shell::emit(state.app_handle, event, std::move(message));
+}
+
+void replace_stop_sender(std::optional<runtime::StopSender>& field,
+                         runtime::StopSender successor) {
+  if (field) {
+    auto previous = std::move(*field);
+    field.reset();
+    std::move(previous).send(true);
+  }
+  field.emplace(std::move(successor));
+}
+
+}  // namespace glentfile
