@@ -1,0 +1,208 @@
+// The upload worker: one POST of the watched file and what its answer means for the page.
+#include "glentfile/upload_worker.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "glentfile/upload_protocol.h"
+#include "platform/runtime/fatal.h"
+#include "platform/runtime/runtime.h"
+
+namespace glentfile {
+
+namespace {
+
+constexpr std::string_view kGeneral = "general_status";
+constexpr std::string_view kFile = "glent_file_status";
+constexpr std::string_view kLiveUrl = "set_live_data_url";
+constexpr std::string_view kProcessingFailed =
+    "Upload OK but processing failed (unknown reason, but might be an invalid glent file)";
+
+const shell::Question& overwrite_question() {
+  static const shell::Question question{
+      .title = "Confirm file overwrite?",
+      .text = "The match identifier has changed, which will change the file name used to save "
+              "it. A file with the same new name already exists in the online storage. Do you "
+              "want to overwrite it?",
+      .yes_button = "Yes, overwrite",
+      .no_button = "No, do not overwrite",
+  };
+  return question;
+}
+
+enum class End { FailureTail, Pause, AtOnce, HandOver };
+
+using nlohmann::json;
+
+/// The body as JSON; nothing when it cannot be read or parsed.
+std::optional<json> read_json_body(http_client::Response& response) {
+  const auto body = response.read_body();
+  if (!body) return std::nullopt;
+  auto document = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+std::optional<std::string> text_member(const json& document, const char* name) {
+  const auto it = document.find(name);
+  if (it == document.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The 200-299 and 422 rows share their body rules; `unreadable_url` stands in for a body
+// that carries no text under "url".
+struct StoredAnswer {
+  std::string url;
+  std::optional<std::string> match_id;
+  std::optional<std::string> message;
+  std::optional<std::string> processing_error;
+};
+
+StoredAnswer read_stored_answer(http_client::Response& response, std::string_view unreadable_url) {
+  const auto document = read_json_body(response).value_or(json::object());
+  return StoredAnswer{
+      .url = text_member(document, "url").value_or(std::string(unreadable_url)),
+      .match_id = text_member(document, "match_id"),
+      .message = text_member(document, "message"),
+      .processing_error = text_member(document, "processing_error"),
+  };
+}
+
+End handle_stored(WatchedFile& s, http_client::Response& response) {
+  const auto answer = read_stored_answer(response, "");
+  emit(s, kGeneral, "na");
+  emit(s, kFile, "ok");
+  emit(s, kLiveUrl, answer.url);
+  if (answer.message) emit(s, kFile, "ok:" + *answer.message);
+  s.match_id = answer.match_id.value_or("");
+  return End::Pause;
+}
+
+End handle_processing_failed(WatchedFile& s, http_client::Response& response) {
+  const auto answer = read_stored_answer(response, "ERROR");
+  emit(s, kGeneral, "na");
+  emit(s, kLiveUrl, answer.url);
+  const bool has_reason = answer.processing_error && !answer.processing_error->empty();
+  emit(s, kFile, has_reason ? *answer.processing_error : std::string(kProcessingFailed));
+  s.match_id = answer.match_id.value_or("");
+  return End::Pause;
+}
+
+bool ask(const WatchedFile& s, const shell::Question& question) {
+  if (!s.app_handle || !s.app_handle->ask) runtime::fatal("no shell to ask through");
+  return s.app_handle->ask(question);
+}
+
+// The identifier changed and its file exists: the user decides, the state lock held.
+End handle_overwrite(WatchedFile& s, http_client::Response& response) {
+  emit(s, kGeneral, "na");
+  if (!ask(s, overwrite_question())) {
+    s.path.clear();
+    s.match_id.clear();
+    s.file_changed = false;
+    s.upload_running = false;
+    emit(s, "set_glent_file", "");
+    return End::AtOnce;
+  }
+  auto document = json::parse(response.read_body().value_or(""), nullptr, false);
+  if (document.is_discarded()) document = json::object();
+  if (auto match_id = text_member(document, "match_id")) {
+    s.match_id = std::move(*match_id);
+    return End::HandOver;
+  }
+  s.file_changed = true;
+  emit(s, kFile, "failed");
+  return End::FailureTail;
+}
+
+End handle_outcome(WatchedFile& s, std::optional<http_client::Response>& answer) {
+  if (!answer) {
+    emit(s, kFile, "failed");
+    s.file_changed = true;
+    return End::FailureTail;
+  }
+  const long status = answer->status();
+  if (status >= 200 && status <= 299) return handle_stored(s, *answer);
+  if (status == 403) {
+    emit(s, kGeneral, "unauthorized");
+    s.file_changed = false;
+    return End::FailureTail;
+  }
+  if (status == 406) {
+    emit(s, kGeneral, "file_invalid");
+    return End::FailureTail;
+  }
+  if (status == 409) return handle_overwrite(s, *answer);
+  if (status == 422) return handle_processing_failed(s, *answer);
+  // 500-599 and every status not named above.
+  emit(s, kGeneral, "na");
+  emit(s, kFile, "failed");
+  s.file_changed = true;
+  return End::FailureTail;
+}
+
+void finish(const StateRef& state, std::optional<StateGuard>& guard, End end,
+            std::chrono::milliseconds pause) {
+  switch (end) {
+    case End::FailureTail:
+      if (!probe_connectivity()) emit(**guard, kGeneral, "internet_failed");
+      rotate_server(**guard);
+      [[fallthrough]];
+    case End::Pause:
+      guard.reset();
+      std::this_thread::sleep_for(pause);
+      state->lock()->upload_running = false;
+      return;
+    case End::AtOnce:
+      guard.reset();
+      return;
+    case End::HandOver:
+      guard.reset();
+      start_upload_worker(state, pause);
+      return;
+  }
+}
+
+}  // namespace
+
+void start_upload_worker(const StateRef& state) { start_upload_worker(state, kUploadPause); }
+
+void start_upload_worker(const StateRef& state, std::chrono::milliseconds pause) {
+  {
+    auto guard = state->lock();
+    if (guard->api_key.empty()) {
+      emit(*guard, kGeneral, "API key needed for internet sharing");
+      return;
+    }
+    guard->upload_running = true;
+  }
+  runtime::spawn_thread([state, pause] { upload_watched_file(state, pause); });
+}
+
+void upload_watched_file(StateRef state) { upload_watched_file(std::move(state), kUploadPause); }
+
+void upload_watched_file(StateRef state, std::chrono::milliseconds pause) {
+  std::optional<StateGuard> guard;
+  guard.emplace(state->lock());
+  emit(**guard, kFile, "uploading");
+  auto form = build_request_form((*guard)->path);
+  End end = End::Pause;
+  if (auto* error = std::get_if<http_client::OpenError>(&form)) {
+    // file_changed stays set, so the next pass after the pause tries the file again.
+    emit(**guard, kGeneral, clean_error_text(error->display_text()));
+  } else {
+    const WatchedFile& s = **guard;
+    auto url = build_upload_url(s.api_key, s.server_url, s.folder, s.match_id,
+                                /*is_check=*/false);
+    (*guard)->file_changed = false;
+    guard.reset();
+    auto answer = post_form_with_auth(std::move(url), std::get<http_client::Form>(std::move(form)),
+                                      kUploadTimeout);
+    guard.emplace(state->lock());
+    end = handle_outcome(**guard, answer);
+  }
+  finish(state, guard, end, pause);
+}
+
+}  // namespace glentfile
