@@ -55,6 +55,13 @@ struct Shell {
 
 using AppHandle = std::shared_ptr<const Shell>;
 
+/// A chosen menu item, delivered on the main thread: its id and the window whose menu it was.
+struct MenuEvent {
+  std::string id;
+  /// Closes that window; throws `runtime::Fatal` when the window refuses to close.
+  std::function<void()> close_window;
+};
+
 /// Emits through `handle`; fatal for the caller when the emission fails.
 void emit(const AppHandle& handle, std::string_view event, std::string message);
 
