@@ -1,0 +1,38 @@
+// The key store: the user's key list under "api_keys" in settings.dat, every value
+// encrypted under the key-store pass phrase and Base64-encoded. Nothing is cached.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "keys/api_key.h"
+
+namespace keys {
+
+inline constexpr const char* kSettingsFile = "settings.dat";
+inline constexpr const char* kApiKeysMember = "api_keys";
+
+/// A few threads, bounded by the core count.
+std::size_t default_derivation_threads();
+
+struct KeyStoreOptions {
+  /// How many key derivations of one load or save may run at once (1: all on the caller).
+  std::size_t derivation_threads = default_derivation_threads();
+};
+
+/// The stored keys in file order with their values decrypted; the empty list when nothing
+/// is stored (no file, a file that is no JSON object, no "api_keys"). Nothing when the file
+/// can't be read or "api_keys" can't become a complete list of decrypted keys. Never writes.
+/// Needs APP_HANDLE (fatal when empty).
+std::optional<std::vector<ApiKey>> load_api_keys(const KeyStoreOptions& options = {});
+
+/// Encrypts every value and stores the list whole, keeping the file's other members. Fails
+/// silently; a failed encryption is fatal for the caller.
+void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options = {});
+
+/// Keeps the current settings file under a new name beside it, before a save replaces a list
+/// that could not be loaded. False when the copy could not be made.
+bool keep_unreadable_settings();
+
+}  // namespace keys

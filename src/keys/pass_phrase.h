@@ -1,0 +1,20 @@
+// The key-store pass phrase: from configuration, else one generated once and kept in a
+// user-only file of the settings folder. Never logged or shown.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace keys {
+
+/// The file beside settings.dat that keeps a generated pass phrase.
+inline constexpr const char* kPassPhraseFile = "pass_phrase";
+
+/// The configured pass phrase, else the kept one. With `create_if_missing` a missing file is
+/// generated (32 random bytes, Base64). Nothing when none can be had (an unreadable or empty
+/// file, or none kept and none to be created).
+std::optional<std::string> key_store_pass_phrase(const std::filesystem::path& settings_folder,
+                                                 bool create_if_missing);
+
+}  // namespace keys

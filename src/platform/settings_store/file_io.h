@@ -1,0 +1,36 @@
+// Whole-file reads and crash-safe writes for the small files of the settings folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace settings_store {
+
+enum class ReadStatus { kRead, kMissing, kUnreadable };
+
+struct FileRead {
+  ReadStatus status = ReadStatus::kMissing;
+  std::string bytes;
+};
+
+/// The whole content of `file`; kMissing only when it does not exist.
+FileRead read_whole_file(const std::filesystem::path& file);
+
+/// Creates `folder` (mode 0700) and its missing parents. False when it can't be made.
+bool ensure_private_folder(const std::filesystem::path& folder);
+
+/// Replaces `target` by `bytes` so that a crash leaves either the old or the new content:
+/// a 0600 temporary file beside it, written, flushed to disk, renamed over it, and the
+/// folder flushed. False (and `target` untouched) on any failure.
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+/// Writes `bytes` to `target` only when no file of that name exists yet, atomically and with
+/// mode 0600. False when it exists already or the write fails.
+bool create_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+/// Removes temporary files of `target` left behind by an interrupted write.
+void sweep_temporaries(const std::filesystem::path& target);
+
+}  // namespace settings_store
