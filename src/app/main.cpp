@@ -1,0 +1,24 @@
+// The program's entry: run the window, then end the process without static destructors,
+// which detached threads could still be using.
+#include <cstdlib>
+
+#include "app/app_spec.h"
+#include "app/run_app.h"
+#include "app/setup.h"
+#include "platform/http_client/http_client.h"
+
+namespace app {
+
+void run_app() {
+  auto spec = make_app_spec();
+  spec.setup = setup_app;
+  if (!gtk_shell::run(spec)) std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace app
+
+int main() {
+  http_client::global_init();
+  app::run_app();
+  std::_Exit(EXIT_SUCCESS);
+}

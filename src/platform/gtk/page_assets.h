@@ -1,0 +1,13 @@
+// The generated tables: the seven page assets and the window icon, Brotli-packed.
+#pragma once
+
+#include <span>
+
+#include "platform/assets/embedded_assets.h"
+
+namespace gtk_shell {
+
+std::span<const assets::EmbeddedAsset> page_assets();
+std::span<const assets::EmbeddedAsset> window_icon();
+
+}  // namespace gtk_shell

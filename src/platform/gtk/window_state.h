@@ -1,0 +1,57 @@
+// What the GTK shell keeps for its one window; main-thread fields are touched only there.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/assets/embedded_assets.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/link_scope.h"
+
+namespace gtk_shell {
+
+inline constexpr const char* kScheme = "glentfile";
+inline constexpr const char* kOrigin = "glentfile://app";
+inline constexpr const char* kMessageChannel = "glentfileShell";
+
+struct WindowState {
+  explicit WindowState(const AppSpec& app) : spec(app), links(app.link_scope) {}
+
+  const AppSpec spec;
+  shell::LinkScope links;
+  // Page listeners run here, one at a time in arrival order.
+  runtime::Runtime runtime;
+
+  std::mutex listeners_mutex;
+  std::multimap<std::string, shell::PageListener> listeners;
+
+  // Main thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::function<void()>> release_on_close;  // answers of open dialogs
+  // Set on the main thread when the window is destroyed; read anywhere.
+  std::atomic<bool> closed{false};
+};
+
+/// The custom scheme that serves the embedded assets, on `context`.
+void register_asset_scheme(WebKitWebContext* context, WindowState& state);
+
+/// The page API object at document start and the channel its messages come through.
+void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
+
+/// Hands a back-end event to the page; main thread.
+void deliver_to_page(WindowState& state, const std::string& event, const std::string& message);
+
+/// The application handle over this window.
+shell::AppHandle make_app_handle(WindowState& state);
+
+}  // namespace gtk_shell

@@ -1,0 +1,124 @@
+// The real shell under Xvfb: window, menu, page assets, events into the page, link policy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "wait_for.h"
+#include "window_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using window_test::WindowFixture;
+
+std::map<std::string, std::string> manifest() {
+  std::ifstream in(PAGE_ASSETS_MANIFEST);
+  std::map<std::string, std::string> files;
+  for (std::string key, file; std::getline(in, key) && std::getline(in, file);) files[key] = file;
+  return files;
+}
+
+TEST(Window, OpensAt900By700WithItsTitle) {
+  WindowFixture window;
+  const auto loaded = window.next_report("loaded");
+  ASSERT_FALSE(loaded.is_null());
+  EXPECT_EQ(loaded["width"], 900);
+  EXPECT_EQ(loaded["height"], 700);
+  EXPECT_EQ(loaded["href"], "glentfile://app/test.html");
+  const auto id = window.window_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(window.xdotool({"getwindowname", id}), "Glentfile sender\n");
+  const auto geometry = window.xdotool({"getwindowgeometry", "--shell", id});
+  EXPECT_NE(geometry.find("WIDTH=900\n"), std::string::npos) << geometry;
+}
+
+TEST(Window, ControlQEndsTheProgram) {
+  WindowFixture window;
+  ASSERT_FALSE(window.next_report("loaded").is_null());
+  const auto id = window.window_id();
+  window.xdotool({"windowfocus", "--sync", id});
+  window.xdotool({"key", "--clearmodifiers", "ctrl+q"});
+  EXPECT_EQ(window.host().wait_exit(20s), 0);
+}
+
+TEST(Window, FileQuitEndsTheProgram) {
+  WindowFixture window;
+  ASSERT_FALSE(window.next_report("loaded").is_null());
+  const auto id = window.window_id();
+  window.xdotool({"windowfocus", "--sync", id});
+  // F10 opens the menu bar's first menu, "File"; its first item is "Quit".
+  window.xdotool({"key", "F10"});
+  window.xdotool({"key", "Down"});
+  window.xdotool({"key", "Return"});
+  EXPECT_EQ(window.host().wait_exit(20s), 0);
+}
+
+TEST(Window, ClosingTheWindowEndsTheProgram) {
+  WindowFixture window;
+  ASSERT_FALSE(window.next_report("loaded").is_null());
+  window.xdotool({"windowclose", window.window_id()});
+  EXPECT_EQ(window.host().wait_exit(20s), 0);
+}
+
+TEST(Window, WithoutADisplayTheProgramFails) {
+  test_support::TempDir home;
+  window_test::Child host({WINDOW_HOST}, {{"HOME", home.path().string()},
+                                          {"DISPLAY", ":99999"},
+                                          {"PATH", "/usr/bin:/bin"}});
+  const auto status = host.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+}
+
+TEST(Window, ServesEveryAssetDecompressedByteForByte) {
+  WindowFixture window;
+  const auto files = manifest();
+  ASSERT_EQ(files.size(), 7u);
+  std::map<std::string, nlohmann::json> served;
+  while (true) {
+    auto report = window.next_report("asset");
+    if (report.is_null()) break;
+    served[report["key"].get<std::string>()] = report;
+    if (served.size() == 10) break;
+  }
+  for (const auto& [key, file] : files) {
+    ASSERT_TRUE(served.count(key)) << key;
+    EXPECT_EQ(served[key]["status"], 200) << key;
+    EXPECT_EQ(served[key]["sha256"], window_test::file_sha256(file)) << key;
+  }
+  EXPECT_EQ(served["/index.html"]["type"], "text/html");
+  EXPECT_EQ(served["/main.js"]["type"], "text/javascript");
+  EXPECT_EQ(served["/assets/fontawesome.all.min.css"]["type"], "text/css");
+  EXPECT_EQ(served["/assets/kpl_logo.png"]["type"], "image/png");
+  for (const char* unknown : {"/nope.txt", "/assets/", "/index.html.br"}) {
+    EXPECT_EQ(served[unknown]["status"], 404) << unknown;
+  }
+}
+
+TEST(Window, BackEndMessagesArriveAsText) {
+  WindowFixture window;
+  const auto echo = window.next_report("echo");
+  ASSERT_FALSE(echo.is_null());
+  EXPECT_EQ(echo["event"], "echo");
+  EXPECT_EQ(echo["type"], "string");
+  EXPECT_EQ(echo["message"],
+            "He said \"hi\" \\ \\\\ ' </script><script>report({kind:\"injected\"})</script> ${x} "
+            "\u2028 \n end");
+}
+
+TEST(Window, OnlyLinksInScopeOpenInTheBrowserAndTheViewStays) {
+  WindowFixture window;
+  const auto links = window.next_report("links");
+  ASSERT_FALSE(links.is_null());
+  EXPECT_EQ(links["opened"], nlohmann::json::parse("[true, true, true]")) << "no new views";
+  const auto after = window.next_report("after_links");
+  ASSERT_FALSE(after.is_null());
+  EXPECT_EQ(after["href"], "glentfile://app/test.html");
+  const std::vector<std::string> expected{"https://open.example/ok",
+                                          "mailto:someone@velquor.example"};
+  EXPECT_TRUE(test_support::wait_for([&] { return window.opened_links().size() >= 2; }, 20s));
+  EXPECT_EQ(window.opened_links(), expected);
+  EXPECT_TRUE(window.next_report("injected", 100ms).is_null());
+}
+
+}  // namespace
