@@ -27,9 +27,8 @@ std::optional<std::string> charset_of(const std::string& content_type) {
   std::size_t at = content_type.find(';');
   while (at != std::string::npos) {
     const std::size_t next = content_type.find(';', at + 1);
-    std::string parameter = content_type.substr(at + 1, next == std::string::npos
-                                                            ? std::string::npos
-                                                            : next - at - 1);
+    std::string parameter =
+        content_type.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     const auto first = parameter.find_first_not_of(" \t");
     const auto eq = parameter.find('=');
     if (first != std::string::npos && eq != std::string::npos) {
@@ -83,9 +82,12 @@ void check_for_update(const std::string& version_url) {
       remote = std::move(*decoded);
     }
   }
-  if (is_newer_version(remote)) shell::emit(APP_HANDLE().require(), "update_available", "update_available");
+  if (is_newer_version(remote))
+    shell::emit(APP_HANDLE().require(), "update_available", "update_available");
 }
 
-void check_for_update() { check_for_update(config::current().version_url()); }
+void check_for_update() {
+  check_for_update(config::current().version_url());
+}
 
 }  // namespace app

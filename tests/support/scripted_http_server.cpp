@@ -82,7 +82,9 @@ void ScriptedHttpServer::set_reply(ScriptedReply reply) {
   state_->reply = std::move(reply);
 }
 
-std::uint16_t ScriptedHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedHttpServer::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
 
 std::string ScriptedHttpServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port());

@@ -10,10 +10,9 @@ namespace {
 std::vector<unsigned char> brotli(const std::string& bytes) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
   std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, bytes.size(),
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                                    out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(
+      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()));
   out.resize(size);
   return out;
 }
@@ -49,11 +48,15 @@ TEST(EmbeddedAssets, MediaTypeByExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},          {"/main.js", "text/javascript"},
-      {"/styles.css", "text/css"},           {"/assets/fontawesome.all.min.css", "text/css"},
+      {"/index.html", "text/html"},
+      {"/main.js", "text/javascript"},
+      {"/styles.css", "text/css"},
+      {"/assets/fontawesome.all.min.css", "text/css"},
       {"/assets/fontawesome.all.min.js", "text/javascript"},
-      {"/assets/kpl_logo.png", "image/png"}, {"/assets/LOGO.PNG", "image/png"},
-      {"/README", "application/octet-stream"}, {"/a.b/c", "application/octet-stream"},
+      {"/assets/kpl_logo.png", "image/png"},
+      {"/assets/LOGO.PNG", "image/png"},
+      {"/README", "application/octet-stream"},
+      {"/a.b/c", "application/octet-stream"},
       {"/x.exe", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(assets::media_type_for(c.path), c.type) << c.path;

@@ -81,8 +81,9 @@ TEST(KeyListeners, AddSelectAndDeleteThroughTheKeyStore) {
   shell.clear_events();
   shell.deliver("api_key_add", R"({"name":"League \"A\"","value":"secret-a"})");
   shell.deliver("api_key_add", R"(["Club B","secret-b"])");
-  EXPECT_EQ(key_name_lists(2), (std::vector<std::string>{names(R"("League \"A\"")", R"(League \"A\")"),
-                                                        names(R"("League \"A\"","Club B")", "Club B")}));
+  EXPECT_EQ(key_name_lists(2),
+            (std::vector<std::string>{names(R"("League \"A\"")", R"(League \"A\")"),
+                                      names(R"("League \"A\"","Club B")", "Club B")}));
 
   // Selecting uses the stored value, never the one the page sends.
   shell.deliver("api_key_set", R"({"name":"Club B","value":"from the page"})");
@@ -105,8 +106,9 @@ TEST(KeyListeners, MalformedPayloadsChangeNothingAndLaterEventsStillRun) {
   shell.clear_events();
   for (const char* event : {"api_key_add", "api_key_del", "api_key_set"}) {
     shell.deliver(event);
-    for (const char* bad : {"", "not json", "{\"name\":1,\"value\":\"x\"}", "[\"only name\"]",
-                            "{\"name\":\"x\"}", "null", "{\"name\":\"x\",\"value\":\"y\"} trailing"}) {
+    for (const char* bad :
+         {"", "not json", "{\"name\":1,\"value\":\"x\"}", "[\"only name\"]", "{\"name\":\"x\"}",
+          "null", "{\"name\":\"x\",\"value\":\"y\"} trailing"}) {
       shell.deliver(event, std::string(bad));
     }
   }

@@ -22,7 +22,9 @@ test_support::TestShell& shell() {
   return *instance;
 }
 
-std::size_t notices() { return shell().messages_of("update_available").size(); }
+std::size_t notices() {
+  return shell().messages_of("update_available").size();
+}
 
 // Declared first: the configuration is read once per process, on first use.
 TEST(CheckForUpdate, AsksTheConfiguredDownloadHostForTheVersionFile) {
@@ -61,7 +63,11 @@ TEST(CheckForUpdate, NoticeOnlyForANewerVersionInASuccessfulAnswer) {
       {"500 with a newer body", 500, "text/plain", "9.9.9", false},
       {"latin-1 body", 200, "text/plain; charset=ISO-8859-1", "1.2.0\xE9", true},
       {"utf-16 body", 200, "text/plain; charset=\"UTF-16LE\"",
-       std::string("1\0.\0" "2\0.\0" "0\0", 10), true},
+       std::string("1\0.\0"
+                   "2\0.\0"
+                   "0\0",
+                   10),
+       true},
       {"unknown charset read as UTF-8", 200, "text/plain; charset=x-none", "2", true},
   };
   for (const auto& c : cases) {
@@ -127,7 +133,8 @@ TEST(DecodeVersionBody, ByTheCharsetOfTheAnswer) {
       {"no charset", "1.2", "text/plain", "1.2"},
       {"bad UTF-8 replaced", "1\xFF", "text/plain; charset=utf-8", "1\xEF\xBF\xBD"},
       {"charset name in any case", "\xE9", "text/plain;CHARSET=latin1", "\xC3\xA9"},
-      {"unknown charset name", "\xFF\xFF", "text/plain; charset=UTF-8-nope", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"unknown charset name", "\xFF\xFF", "text/plain; charset=UTF-8-nope",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"odd UTF-16 length", std::string("1\0.", 3), "text/plain; charset=utf-16le", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -134,9 +135,8 @@ WindowFixture::WindowFixture(const std::string& page) : page_(page) {
   std::filesystem::create_directories(home / "data/applications");
   std::filesystem::create_directories(home / "config");
   // The system's browser, as GIO finds it: records each address instead of opening it.
-  const auto recorder = home_.write("record-link.sh",
-                                    "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                                        (home / "opened.txt").string() + "\"\n");
+  const auto recorder = home_.write("record-link.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                                          (home / "opened.txt").string() + "\"\n");
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   home_.write("data/applications/recorder.desktop",
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
@@ -199,6 +199,21 @@ std::string WindowFixture::window_id() {
       },
       std::chrono::seconds(30));
   return id.substr(0, id.find('\n'));
+}
+
+void WindowFixture::request_close(const std::string& window_id) {
+  ::Display* x = XOpenDisplay(display_.name().c_str());
+  if (x == nullptr) throw std::runtime_error("cannot open the display");
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window_id);
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+  XFlush(x);
+  XCloseDisplay(x);
 }
 
 std::vector<std::string> WindowFixture::opened_links() const {

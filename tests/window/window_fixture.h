@@ -52,6 +52,8 @@ class WindowFixture {
                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// Runs xdotool on this display; its stdout.
   std::string xdotool(const std::vector<std::string>& arguments);
+  /// Asks the window to close as its title bar's close button does (WM_DELETE_WINDOW).
+  void request_close(const std::string& window_id);
   /// The window's X id, once it is mapped.
   std::string window_id();
   /// The addresses the recording browser was asked to open, in order.

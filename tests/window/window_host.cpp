@@ -33,16 +33,15 @@ int main() {
   spec.assets = table;
   if (const char* page = std::getenv("WINDOW_HOST_PAGE")) spec.window.page = page;
   spec.setup = [](const shell::AppHandle& handle) {
-    handle->listen("report", [](const shell::PageEvent& event) {
-      report(event.payload.value_or("null"));
-    });
+    handle->listen("report",
+                   [](const shell::PageEvent& event) { report(event.payload.value_or("null")); });
     // The page asks for a back-end event; it comes from a worker thread, as in the program.
     handle->listen("echo_request", [handle](const shell::PageEvent& event) {
       handle->emit_all("echo", glentfile::MessagePayload{event.payload.value_or("")});
     });
     handle->listen("ask_request", [handle](const shell::PageEvent&) {
-      const bool yes = handle->ask({"Overwrite?", "The file my_file.dvw exists.", "Yes_please",
-                                    "No_thanks"});
+      const bool yes =
+          handle->ask({"Overwrite?", "The file my_file.dvw exists.", "Yes_please", "No_thanks"});
       report(yes ? R"({"kind":"answer","yes":true})" : R"({"kind":"answer","yes":false})");
     });
   };

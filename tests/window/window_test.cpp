@@ -56,15 +56,15 @@ TEST(Window, FileQuitEndsTheProgram) {
 TEST(Window, ClosingTheWindowEndsTheProgram) {
   WindowFixture window;
   ASSERT_FALSE(window.next_report("loaded").is_null());
-  window.xdotool({"windowclose", window.window_id()});
+  window.request_close(window.window_id());
   EXPECT_EQ(window.host().wait_exit(20s), 0);
 }
 
 TEST(Window, WithoutADisplayTheProgramFails) {
   test_support::TempDir home;
-  window_test::Child host({WINDOW_HOST}, {{"HOME", home.path().string()},
-                                          {"DISPLAY", ":99999"},
-                                          {"PATH", "/usr/bin:/bin"}});
+  window_test::Child host(
+      {WINDOW_HOST},
+      {{"HOME", home.path().string()}, {"DISPLAY", ":99999"}, {"PATH", "/usr/bin:/bin"}});
   const auto status = host.wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
@@ -108,16 +108,30 @@ TEST(Window, BackEndMessagesArriveAsText) {
 
 TEST(Window, OnlyLinksInScopeOpenInTheBrowserAndTheViewStays) {
   WindowFixture window;
-  const auto links = window.next_report("links");
-  ASSERT_FALSE(links.is_null());
-  EXPECT_EQ(links["opened"], nlohmann::json::parse("[true, true, true]")) << "no new views";
-  const auto after = window.next_report("after_links");
-  ASSERT_FALSE(after.is_null());
-  EXPECT_EQ(after["href"], "glentfile://app/test.html");
-  const std::vector<std::string> expected{"https://open.example/ok",
-                                          "mailto:someone@velquor.example"};
+  ASSERT_FALSE(window.next_report("loaded").is_null());
+  const auto id = window.window_id();
+  window.xdotool({"windowfocus", "--sync", id});
+  const auto geometry = window.xdotool({"getwindowgeometry", "--shell", id});
+  const auto at = geometry.find("HEIGHT=");
+  ASSERT_NE(at, std::string::npos);
+  const int menu_bar = std::stoi(geometry.substr(at + 7)) - 700;
+  const auto click_row = [&](int row) {
+    window.xdotool({"mousemove", "--window", id, "450", std::to_string(menu_bar + 100 * row + 50),
+                    "click", "1"});
+  };
+  click_row(0);  // https, new window: opened
+  click_row(1);  // ftp, new window: out of scope
+  click_row(2);  // window.open mailto: opened
+  EXPECT_EQ(window.next_report("opened")["none"], true) << "no view is created";
+  click_row(3);  // window.open javascript: out of scope
+  EXPECT_EQ(window.next_report("opened")["none"], true);
+  click_row(4);  // a plain link: the view does not follow it
   EXPECT_TRUE(test_support::wait_for([&] { return window.opened_links().size() >= 2; }, 20s));
-  EXPECT_EQ(window.opened_links(), expected);
+  click_row(5);
+  const auto where = window.next_report("where");
+  EXPECT_EQ(where["href"], "glentfile://app/test.html");
+  EXPECT_EQ(window.opened_links(), (std::vector<std::string>{"https://open.example/ok",
+                                                             "mailto:someone@velquor.example"}));
   EXPECT_TRUE(window.next_report("injected", 100ms).is_null());
 }
 

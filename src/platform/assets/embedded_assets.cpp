@@ -19,9 +19,9 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
   std::string bytes(asset.size, '\0');
   std::size_t decoded = asset.size;
   // A buffer of exactly the recorded size makes a longer stream fail as well.
-  const auto result = BrotliDecoderDecompress(
-      asset.compressed.size(), asset.compressed.data(), &decoded,
-      reinterpret_cast<std::uint8_t*>(bytes.data()));
+  const auto result =
+      BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded,
+                              reinterpret_cast<std::uint8_t*>(bytes.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) return std::nullopt;
   return bytes;
 }

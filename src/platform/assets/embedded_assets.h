@@ -11,7 +11,7 @@
 namespace assets {
 
 struct EmbeddedAsset {
-  std::string_view key;                      // absolute path, e.g. "/index.html"
+  std::string_view key;                       // absolute path, e.g. "/index.html"
   std::span<const unsigned char> compressed;  // Brotli stream
   std::size_t size;                           // bytes once decompressed
 };

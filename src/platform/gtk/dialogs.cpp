@@ -70,7 +70,9 @@ void on_question_destroyed(GtkWidget*, gpointer data) {
   static_cast<QuestionReply*>(data)->answer->give(false);
 }
 
-void free_question_reply(gpointer data, GClosure*) { delete static_cast<QuestionReply*>(data); }
+void free_question_reply(gpointer data, GClosure*) {
+  delete static_cast<QuestionReply*>(data);
+}
 
 struct FileReply {
   std::shared_ptr<PendingAnswer<std::optional<std::filesystem::path>>> answer;
@@ -88,7 +90,9 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-void free_file_reply(gpointer data, GClosure*) { delete static_cast<FileReply*>(data); }
+void free_file_reply(gpointer data, GClosure*) {
+  delete static_cast<FileReply*>(data);
+}
 
 }  // namespace
 
@@ -126,8 +130,8 @@ std::optional<std::filesystem::path> pick_file(WindowState& state,
     }
     // The chooser takes ownership of the floating filter.
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), file_filter);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_response),
-                          new FileReply{answer}, free_file_reply, GConnectFlags{});
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_response), new FileReply{answer},
+                          free_file_reply, GConnectFlags{});
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });

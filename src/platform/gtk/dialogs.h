@@ -12,7 +12,6 @@ namespace gtk_shell {
 bool ask_question(WindowState& state, const shell::Question& question);
 
 /// The chosen file, or nothing when cancelled or when the window is or gets destroyed.
-std::optional<std::filesystem::path> pick_file(WindowState& state,
-                                               const shell::FileFilter& filter);
+std::optional<std::filesystem::path> pick_file(WindowState& state, const shell::FileFilter& filter);
 
 }  // namespace gtk_shell

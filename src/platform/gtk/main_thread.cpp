@@ -22,7 +22,9 @@ gboolean run_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -34,8 +36,12 @@ void post_to_main(std::function<void()> task) {
   }
 }
 
-bool on_main_thread() { return main_thread_id().load() == std::this_thread::get_id(); }
+bool on_main_thread() {
+  return main_thread_id().load() == std::this_thread::get_id();
+}
 
-void mark_main_thread() { main_thread_id().store(std::this_thread::get_id()); }
+void mark_main_thread() {
+  main_thread_id().store(std::this_thread::get_id());
+}
 
 }  // namespace gtk_shell

@@ -75,8 +75,7 @@ void dispatch_page_event(WindowState& state, shell::PageEvent event) {
   });
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                       gpointer data) {
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& state = *static_cast<WindowState*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return;
@@ -90,7 +89,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     const auto payload = message.find("payload");
     if (name == message.end() || !name->is_string()) return;
     shell::PageEvent event{name->get<std::string>(), std::nullopt};
-    if (payload != message.end() && payload->is_string()) event.payload = payload->get<std::string>();
+    if (payload != message.end() && payload->is_string())
+      event.payload = payload->get<std::string>();
     dispatch_page_event(state, std::move(event));
   } else if (kind == "clipboard") {
     const auto text_value = message.find("text");
@@ -112,6 +112,11 @@ void finish_with(WebKitURISchemeRequest* request, std::string body, const char* 
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, media_type);
+  // The page's fetch() sees headers only through these; no Content-Security-Policy is sent.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", media_type);
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -122,8 +127,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string key = path != nullptr && *path != '\0' ? path : "/";
   if (const auto* asset = assets::find_asset(state.spec.assets, key)) {
     if (auto bytes = assets::decompress(*asset)) {
-      finish_with(request, std::move(*bytes), std::string(assets::media_type_for(key)).c_str(),
-                  200, "OK");
+      finish_with(request, std::move(*bytes), std::string(assets::media_type_for(key)).c_str(), 200,
+                  "OK");
       return;
     }
     finish_with(request, "Damaged asset\n", "text/plain", 500, "Internal Server Error");
@@ -148,9 +153,9 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state) 
   if (!webkit_user_content_manager_register_script_message_handler(manager, kMessageChannel)) {
     runtime::fatal("cannot register the page channel");
   }
-  WebKitUserScript* script = webkit_user_script_new(
-      kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -159,12 +164,13 @@ void deliver_to_page(WindowState& state, const std::string& event, const std::st
   if (state.closed.load() || state.view == nullptr) return;
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "name", g_variant_new_string(text::utf8_lossy(event).c_str()));
+  g_variant_dict_insert_value(&arguments, "name",
+                              g_variant_new_string(text::utf8_lossy(event).c_str()));
   const std::string message_json = nlohmann::json(text::utf8_lossy(message)).dump();
   g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(message_json.c_str()));
   webkit_web_view_call_async_javascript_function(state.view, kDeliverBody, -1,
-                                                 g_variant_dict_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 }  // namespace gtk_shell

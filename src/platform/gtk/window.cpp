@@ -110,12 +110,13 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
   if (!activation.state->spec.on_menu) return;
   WindowState* state = activation.state;
   runtime::run_guarded([&] {
-    activation.state->spec.on_menu(
-        shell::MenuEvent{activation.id, [state] { close_now(*state); }});
+    activation.state->spec.on_menu(shell::MenuEvent{activation.id, [state] { close_now(*state); }});
   });
 }
 
-void free_menu_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
+void free_menu_activation(gpointer data, GClosure*) {
+  delete static_cast<MenuActivation*>(data);
+}
 
 GtkWidget* build_menu_bar(WindowState& state, GtkAccelGroup* accelerators) {
   GtkWidget* bar = gtk_menu_bar_new();
@@ -181,10 +182,9 @@ bool create_window(WindowState& state) {
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_page_bridge(content, state);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            state.spec.automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", state.spec.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   if (view == nullptr) return false;
