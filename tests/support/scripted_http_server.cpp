@@ -19,6 +19,7 @@ struct ScriptedHttpServerState {
   mutable std::mutex mutex;
   ScriptedReply reply;
   std::vector<std::string> targets;
+  std::uint16_t port = 0;
 };
 
 namespace {
@@ -49,6 +50,15 @@ void serve(ScriptedHttpServerState& state, tcp::socket socket) {
   }
 }
 
+// Accepts on the server's own thread; each connection is served there to its end.
+void accept_next(const std::shared_ptr<ScriptedHttpServerState>& state) {
+  state->acceptor.async_accept([state](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    serve(*state, std::move(socket));
+    accept_next(state);
+  });
+}
+
 }  // namespace
 
 ScriptedHttpServer::ScriptedHttpServer() : state_(std::make_shared<ScriptedHttpServerState>()) {
@@ -57,23 +67,17 @@ ScriptedHttpServer::ScriptedHttpServer() : state_(std::make_shared<ScriptedHttpS
   state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
-  state_->thread = std::thread([state = state_] {
-    while (true) {
-      beast::error_code ec;
-      tcp::socket socket(state->io);
-      state->acceptor.accept(socket, ec);
-      if (ec) return;
-      // One connection at a time is enough for the clients under test.
-      serve(*state, std::move(socket));
-    }
-  });
+  state_->port = state_->acceptor.local_endpoint().port();
+  accept_next(state_);
+  state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
-  beast::error_code ec;
-  // shutdown() wakes a blocked accept(); close() alone does not on Linux.
-  ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
-  state_->acceptor.close(ec);
+  // Closed on the server's thread, so no accept runs while the acceptor goes.
+  asio::post(state_->io, [state = state_] {
+    beast::error_code ec;
+    state->acceptor.close(ec);
+  });
   if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -83,7 +87,7 @@ void ScriptedHttpServer::set_reply(ScriptedReply reply) {
 }
 
 std::uint16_t ScriptedHttpServer::port() const {
-  return state_->acceptor.local_endpoint().port();
+  return state_->port;
 }
 
 std::string ScriptedHttpServer::base_url() const {
