@@ -269,7 +269,8 @@ struct UploadService::Core {
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) +
                        "\r\nContent-Type: " + answer.content_type +
-                       "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+                       "\r\nContent-Length: " +
+                       std::to_string(answer.body.size() + (answer.cut_body ? 16 : 0)) + "\r\n";
     if (answer.status == 401) head += "WWW-Authenticate: Basic realm=\"uplive\"\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -277,8 +278,7 @@ struct UploadService::Core {
     asio::write(stream, asio::buffer(head), error);
     if (error) return false;
     if (answer.body_delay.count() > 0 && !pause(answer.body_delay)) return false;
-    const auto sent = answer.cut_body ? answer.body.size() / 2 : answer.body.size();
-    asio::write(stream, asio::buffer(answer.body.data(), sent), error);
+    asio::write(stream, asio::buffer(answer.body), error);
     return !error && !answer.cut_body;
   }
 
@@ -305,8 +305,10 @@ struct UploadService::Core {
       if (error) return;
       const auto& request = parser.get();
       auto entry = record(request);
+      // The two operations demand the pair; other paths are public, like a download host.
+      const bool guarded = entry.operation == "file_exists" || entry.operation == "upload";
       const ScriptedAnswer answer =
-          entry.authorized ? next_answer(entry.operation)
+          entry.authorized || !guarded ? next_answer(entry.operation)
                            : ScriptedAnswer{.status = 401, .body = "", .content_type = "text/plain"};
       {
         std::lock_guard lock(mutex);

@@ -1,5 +1,6 @@
 // A test upload service: HTTPS on 127.0.0.1 with a test certificate, scripted answers per
-// operation, a log of every request and a check of the basic-auth pair.
+// operation, a log of every request and a check of the basic-auth pair ("file_exists" and
+// "upload" answer 401 without it; other paths are public).
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ struct ScriptedAnswer {
   bool hold = false;
   /// Closes the connection without any answer.
   bool drop = false;
-  /// Sends the head and half the body, then closes: the body cannot be read.
+  /// Announces more body than it sends, then closes: the body cannot be read.
   bool cut_body = false;
   /// Further headers of the answer, such as Location.
   std::vector<std::pair<std::string, std::string>> headers;
