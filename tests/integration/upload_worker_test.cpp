@@ -233,13 +233,13 @@ TEST(UploadWorker, OverwriteYesHandsOverWithTheNewMatchId) {
   f.env.primary.push_answer("upload", test_support::held(answer(200, R"({"url":"u"})")));
   f.shell.push_answer(true);
 
+  glentfile::start_upload_worker(f.state, kShortPause);
   std::atomic<bool> stop{false}, saw_clear{false};
   std::thread watch([&] {
     while (!stop) {
       if (!f.upload_running()) saw_clear = true;
     }
   });
-  glentfile::start_upload_worker(f.state, kShortPause);
   const bool held = f.env.primary.wait_until_holding();
   stop = true;
   watch.join();
