@@ -53,7 +53,7 @@ enum class Mark { Set, Cleared, Left };
 struct OutcomeCase {
   const char* label;
   ScriptedAnswer answer;
-  bool overwrite;  // the answer to the question, when one is asked
+  bool overwrite;                    // the answer to the question, when one is asked
   std::vector<EmittedEvent> events;  // after the worker's "uploading"
   Mark file_changed;
   std::string match_id;
@@ -61,7 +61,9 @@ struct OutcomeCase {
   bool question = false;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class OutcomeTable : public testing::TestWithParam<OutcomeCase> {};
 
@@ -92,37 +94,71 @@ TEST_P(OutcomeTable, SendsItsEventsAndSetsItsFields) {
   EXPECT_EQ(s->server_url, glentfile::UPLOAD_SERVERS()[c.final_server]);
 }
 
-EmittedEvent general(std::string message) { return {"general_status", std::move(message)}; }
-EmittedEvent file_status(std::string message) { return {"glent_file_status", std::move(message)}; }
-EmittedEvent live_url(std::string message) { return {"set_live_data_url", std::move(message)}; }
+EmittedEvent general(std::string message) {
+  return {"general_status", std::move(message)};
+}
+EmittedEvent file_status(std::string message) {
+  return {"glent_file_status", std::move(message)};
+}
+EmittedEvent live_url(std::string message) {
+  return {"set_live_data_url", std::move(message)};
+}
 
-std::vector<EmittedEvent> failed_status() { return {general("na"), file_status("failed")}; }
+std::vector<EmittedEvent> failed_status() {
+  return {general("na"), file_status("failed")};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     UploadWorker, OutcomeTable,
     testing::Values(
         OutcomeCase{"NoAnswer", dropped(), false, {file_status("failed")}, Mark::Set, "m-0", 1},
-        OutcomeCase{"Stored",
-                    answer(200, R"({"url":"https://live/1","match_id":"m-9","message":"hi"})"),
+        OutcomeCase{
+            "Stored",
+            answer(200, R"({"url":"https://live/1","match_id":"m-9","message":"hi"})"),
+            false,
+            {general("na"), file_status("ok"), live_url("https://live/1"), file_status("ok:hi")},
+            Mark::Left,
+            "m-9",
+            0},
+        OutcomeCase{"StoredEmptyMessage",
+                    answer(201, R"({"url":"u","message":""})"),
                     false,
-                    {general("na"), file_status("ok"), live_url("https://live/1"),
-                     file_status("ok:hi")},
-                    Mark::Left, "m-9", 0},
-        OutcomeCase{"StoredEmptyMessage", answer(201, R"({"url":"u","message":""})"), false,
                     {general("na"), file_status("ok"), live_url("u"), file_status("ok:")},
-                    Mark::Left, "", 0},
-        OutcomeCase{"StoredNumericMatchId", answer(200, R"({"url":"u","match_id":5})"), false,
-                    {general("na"), file_status("ok"), live_url("u")}, Mark::Left, "", 0},
-        OutcomeCase{"StoredNotJson", answer(200, "stored!"), false,
-                    {general("na"), file_status("ok"), live_url("")}, Mark::Left, "", 0},
-        OutcomeCase{"StoredUnreadable", cut(200), false,
-                    {general("na"), file_status("ok"), live_url("")}, Mark::Left, "", 0},
-        OutcomeCase{"StoredUrlNoText", answer(200, R"({"url":3,"match_id":"m-4"})"), false,
-                    {general("na"), file_status("ok"), live_url("")}, Mark::Left, "m-4", 0},
-        OutcomeCase{"Forbidden", answer(403), false, {general("unauthorized")}, Mark::Cleared,
-                    "m-0", 1},
-        OutcomeCase{"NotParsable", answer(406), false, {general("file_invalid")}, Mark::Left,
-                    "m-0", 1},
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"StoredNumericMatchId",
+                    answer(200, R"({"url":"u","match_id":5})"),
+                    false,
+                    {general("na"), file_status("ok"), live_url("u")},
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"StoredNotJson",
+                    answer(200, "stored!"),
+                    false,
+                    {general("na"), file_status("ok"), live_url("")},
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"StoredUnreadable",
+                    cut(200),
+                    false,
+                    {general("na"), file_status("ok"), live_url("")},
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"StoredUrlNoText",
+                    answer(200, R"({"url":3,"match_id":"m-4"})"),
+                    false,
+                    {general("na"), file_status("ok"), live_url("")},
+                    Mark::Left,
+                    "m-4",
+                    0},
+        OutcomeCase{
+            "Forbidden", answer(403), false, {general("unauthorized")}, Mark::Cleared, "m-0", 1},
+        OutcomeCase{
+            "NotParsable", answer(406), false, {general("file_invalid")}, Mark::Left, "m-0", 1},
         OutcomeCase{"ServerError", answer(500), false, failed_status(), Mark::Set, "m-0", 1},
         OutcomeCase{"ServerError599", answer(599), false, failed_status(), Mark::Set, "m-0", 1},
         OutcomeCase{"Unauthorized", answer(401), false, failed_status(), Mark::Set, "m-0", 1},
@@ -131,24 +167,56 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"Redirection", answer(304), false, failed_status(), Mark::Set, "m-0", 1},
         OutcomeCase{"ProcessingFailed",
                     answer(422, R"({"url":"u","match_id":"m-3","processing_error":"bad"})"),
-                    false, {general("na"), live_url("u"), file_status("bad")}, Mark::Left, "m-3",
+                    false,
+                    {general("na"), live_url("u"), file_status("bad")},
+                    Mark::Left,
+                    "m-3",
                     0},
         OutcomeCase{"ProcessingFailedEmptyReason",
-                    answer(422, R"({"url":"u","processing_error":""})"), false,
-                    {general("na"), live_url("u"), file_status(kProcessingFailed)}, Mark::Left,
-                    "", 0},
-        OutcomeCase{"ProcessingFailedNoReason", answer(422, R"({"url":"u","match_id":"m-3"})"),
-                    false, {general("na"), live_url("u"), file_status(kProcessingFailed)},
-                    Mark::Left, "m-3", 0},
-        OutcomeCase{"ProcessingFailedNotJson", answer(422, "oops"), false,
+                    answer(422, R"({"url":"u","processing_error":""})"),
+                    false,
+                    {general("na"), live_url("u"), file_status(kProcessingFailed)},
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"ProcessingFailedNoReason",
+                    answer(422, R"({"url":"u","match_id":"m-3"})"),
+                    false,
+                    {general("na"), live_url("u"), file_status(kProcessingFailed)},
+                    Mark::Left,
+                    "m-3",
+                    0},
+        OutcomeCase{"ProcessingFailedNotJson",
+                    answer(422, "oops"),
+                    false,
                     {general("na"), live_url("ERROR"), file_status(kProcessingFailed)},
-                    Mark::Left, "", 0},
-        OutcomeCase{"OverwriteYesWithoutMatchId", answer(409, R"({"match_id":7})"), true,
-                    {general("na"), file_status("failed")}, Mark::Set, "m-0", 1, true},
-        OutcomeCase{"OverwriteYesUnreadable", cut(409, R"({"match_id":"m-5"})"), true,
-                    {general("na"), file_status("failed")}, Mark::Set, "m-0", 1, true},
-        OutcomeCase{"OverwriteNo", answer(409, R"({"match_id":"m-5"})"), false,
-                    {general("na"), {"set_glent_file", ""}}, Mark::Cleared, "", 0, true}));
+                    Mark::Left,
+                    "",
+                    0},
+        OutcomeCase{"OverwriteYesWithoutMatchId",
+                    answer(409, R"({"match_id":7})"),
+                    true,
+                    {general("na"), file_status("failed")},
+                    Mark::Set,
+                    "m-0",
+                    1,
+                    true},
+        OutcomeCase{"OverwriteYesUnreadable",
+                    cut(409, R"({"match_id":"m-5"})"),
+                    true,
+                    {general("na"), file_status("failed")},
+                    Mark::Set,
+                    "m-0",
+                    1,
+                    true},
+        OutcomeCase{"OverwriteNo",
+                    answer(409, R"({"match_id":"m-5"})"),
+                    false,
+                    {general("na"), {"set_glent_file", ""}},
+                    Mark::Cleared,
+                    "",
+                    0,
+                    true}));
 
 TEST(UploadWorker, PostsTheFileToUploadWithTheMatchId) {
   WorkerFixture f;
@@ -259,10 +327,9 @@ TEST(UploadWorker, OverwriteYesHandsOverWithTheNewMatchId) {
             "overwrite it?");
   EXPECT_EQ(question.yes_button, "Yes, overwrite");
   EXPECT_EQ(question.no_button, "No, do not overwrite");
-  EXPECT_EQ(f.shell.events(),
-            (std::vector<EmittedEvent>{file_status("uploading"), general("na"),
-                                       file_status("uploading"), general("na"), file_status("ok"),
-                                       live_url("u")}));
+  EXPECT_EQ(f.shell.events(), (std::vector<EmittedEvent>{file_status("uploading"), general("na"),
+                                                         file_status("uploading"), general("na"),
+                                                         file_status("ok"), live_url("u")}));
 }
 
 // The question is asked with the state lock held: the watcher's marking waits until the

@@ -25,6 +25,8 @@ LoopbackPort::LoopbackPort(bool listening) {
   port_ = ntohs(address.sin_port);
 }
 
-LoopbackPort::~LoopbackPort() { ::close(fd_); }
+LoopbackPort::~LoopbackPort() {
+  ::close(fd_);
+}
 
 }  // namespace test_support

@@ -31,7 +31,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -230,7 +231,8 @@ struct UploadService::Core {
   // False when the service stops while waiting.
   bool wait_out(const ScriptedAnswer& answer) {
     std::unique_lock lock(mutex);
-    if (answer.delay.count() > 0 && changed.wait_for(lock, answer.delay, [&] { return stopping; })) {
+    if (answer.delay.count() > 0 &&
+        changed.wait_for(lock, answer.delay, [&] { return stopping; })) {
       return false;
     }
     if (answer.hold) {
@@ -266,11 +268,12 @@ struct UploadService::Core {
 
   template <typename Stream>
   bool write_answer(Stream& stream, const ScriptedAnswer& answer, bool keep_alive) {
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) +
-                       "\r\nContent-Type: " + answer.content_type +
-                       "\r\nContent-Length: " +
-                       std::to_string(answer.body.size() + (answer.cut_body ? 16 : 0)) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " +
+        std::string(http::obsolete_reason(static_cast<http::status>(answer.status))) +
+        "\r\nContent-Type: " + answer.content_type +
+        "\r\nContent-Length: " + std::to_string(answer.body.size() + (answer.cut_body ? 16 : 0)) +
+        "\r\n";
     if (answer.status == 401) head += "WWW-Authenticate: Basic realm=\"uplive\"\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -308,8 +311,9 @@ struct UploadService::Core {
       // The two operations demand the pair; other paths are public, like a download host.
       const bool guarded = entry.operation == "file_exists" || entry.operation == "upload";
       const ScriptedAnswer answer =
-          entry.authorized || !guarded ? next_answer(entry.operation)
-                           : ScriptedAnswer{.status = 401, .body = "", .content_type = "text/plain"};
+          entry.authorized || !guarded
+              ? next_answer(entry.operation)
+              : ScriptedAnswer{.status = 401, .body = "", .content_type = "text/plain"};
       {
         std::lock_guard lock(mutex);
         log.push_back(std::move(entry));
@@ -328,6 +332,8 @@ struct UploadService::Core {
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (error) continue;
+      // Head and body go out in separate writes: without this, Nagle holds the body back.
+      socket.set_option(tcp::no_delay(true), error);
       live_sockets.insert(socket.native_handle());
       connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
@@ -365,7 +371,9 @@ UploadService::~UploadService() {
   for (auto& connection : core.connections) connection.join();
 }
 
-std::uint16_t UploadService::port() const { return core_->port; }
+std::uint16_t UploadService::port() const {
+  return core_->port;
+}
 
 std::string UploadService::base_url() const {
   return "https://127.0.0.1:" + std::to_string(core_->port) + "/uplive";

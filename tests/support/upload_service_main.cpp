@@ -1,7 +1,8 @@
 // glentfile_upload_service: the test upload service as a program for demo runs. Serves
 // HTTPS on 127.0.0.1, prints "port N" for each instance, then one line per request.
 //
-//   GLENTFILE_SERVICE_USER=... GLENTFILE_SERVICE_PASSWORD=... glentfile_upload_service --ca-file ca.pem [--instances 2] [--answers answers.json]
+//   GLENTFILE_SERVICE_USER=... GLENTFILE_SERVICE_PASSWORD=... glentfile_upload_service --ca-file
+//   ca.pem [--instances 2] [--answers answers.json]
 //
 // answers.json: {"upload": [{"status": 409, "body": {"match_id": "m-2"}}],
 //                "defaults": {"file_exists": {"status": 200}}}; an answer also takes

@@ -7,7 +7,9 @@ namespace test_support {
 
 namespace {
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
 
 }  // namespace
 
@@ -25,9 +27,11 @@ UploadTestEnvironment::UploadTestEnvironment(ProbeTarget probe)
     : probe_port(probe == ProbeTarget::Connected),
       user("glentfile-" + random_text(4)),
       password(random_text(21)),
-      primary({.user = user, .password = password,
+      primary({.user = user,
+               .password = password,
                .certificate = authority.issue_server_certificate()}),
-      secondary({.user = user, .password = password,
+      secondary({.user = user,
+                 .password = password,
                  .certificate = authority.issue_server_certificate()}) {
   const auto ca_file = dir.path() / "ca.pem";
   authority.write_ca_file(ca_file);

@@ -23,8 +23,7 @@ struct UrlCase {
 TEST(BuildUploadUrl, FollowsTheTable) {
   const std::string base = "https://up.example/uplive";
   const UrlCase cases[] = {
-      {"check ignores match_id", "K1", base, "", "m-5", true,
-       base + "/file_exists?key=K1&folder="},
+      {"check ignores match_id", "K1", base, "", "m-5", true, base + "/file_exists?key=K1&folder="},
       {"upload carries match_id", "K1", base, "", "m-5", false,
        base + "/upload?key=K1&folder=&match_id=m-5"},
       {"upload with empty match_id", "K1", base, "", "", false,
