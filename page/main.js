@@ -130,7 +130,9 @@ function parse_key_names(message) {
   } catch (_) {
     return { names: [], selected: "" };
   }
-  const names = Array.isArray(parsed?.names) ? parsed.names.filter((n) => typeof n === "string") : [];
+  const names = Array.isArray(parsed?.names)
+    ? parsed.names.filter((name) => typeof name === "string")
+    : [];
   const selected = typeof parsed?.selected === "string" ? parsed.selected : "";
   return { names, selected };
 }
@@ -150,7 +152,11 @@ function on_set_api_key_names(message) {
 
 const GENERAL_STATUS = {
   check_file_exists: ["fa-solid fa-spinner fa-spin", "black", "Checking if file already exists"],
-  internet_failed: ["fa-regular fa-circle-xmark", "red", "Internet failed: check your connectivity"],
+  internet_failed: [
+    "fa-regular fa-circle-xmark",
+    "red",
+    "Internet failed: check your connectivity",
+  ],
   remote_server: ["fa-regular fa-circle-xmark", "red", "Remote server issue. Try again"],
   unauthorized: ["fa-solid fa-circle-exclamation", "red", "Invalid key"],
   unknown_error: ["fa-solid fa-circle-exclamation", "red", "Unknown error"],

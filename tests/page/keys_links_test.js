@@ -59,7 +59,12 @@ describe("set_api_key_names", () => {
     { label: "names, none selected", names: ["Club", "League"], selected: "", shown: 0 },
     { label: "the new key selected", names: ["Club", "League"], selected: "League", shown: 2 },
     { label: "a selection that is not in the list", names: ["Club"], selected: "Gone", shown: 0 },
-    { label: "equal names: the first is shown", names: ["Same", "Other", "Same"], selected: "Same", shown: 1 },
+    {
+      label: "equal names: the first is shown",
+      names: ["Same", "Other", "Same"],
+      selected: "Same",
+      shown: 1,
+    },
     { label: "a key named like the first entry", names: [NO_KEY], selected: NO_KEY, shown: 0 },
     { label: "markup in a name", names: [MARKUP], selected: MARKUP, shown: 1 },
   ];
@@ -89,7 +94,10 @@ describe("set_api_key_names", () => {
     await handle.deliver("set_api_key_names", key_names(["A", "B"], "A"));
     await handle.deliver("set_api_key_names", key_names(["B"], ""));
     assert.deepEqual((await list_state(handle.page)).options, [[NO_KEY, NO_KEY], ["B", "B"]]);
-    assert.deepEqual(await key_payloads("api_key_set"), [key_payload("A", ""), key_payload(NO_KEY, "")]);
+    assert.deepEqual(await key_payloads("api_key_set"), [
+      key_payload("A", ""),
+      key_payload(NO_KEY, ""),
+    ]);
   });
 });
 
@@ -133,7 +141,8 @@ describe("new keys", () => {
       await handle.page.fill("#api-key-new", row.key);
       await handle.page.fill("#api-key-new-name", row.name);
       const got = (await h.visibility_of(handle.page, "api-key-add")).visibility;
-      assert.equal(got, row.shown, `key ${JSON.stringify(row.key)}, name ${JSON.stringify(row.name)}`);
+      const label = `key ${JSON.stringify(row.key)}, name ${JSON.stringify(row.name)}`;
+      assert.equal(got, row.shown, label);
     }
   });
 
@@ -222,7 +231,7 @@ describe("set_live_data_url", () => {
     });
   }
 
-  test("the empty text hides the area, empties the app link and keeps the link's address", async () => {
+  test("the empty text hides the area, empties lau and keeps the link's address", async () => {
     const { page, deliver } = handle;
     await deliver("set_live_data_url", "https://data.velquor.example/live/5");
     await deliver("set_live_data_url", "");

@@ -169,21 +169,24 @@ describe("load state", () => {
 
   test("copy buttons and the link show their icons with their tooltips", async () => {
     const got = await handle.page.evaluate(() => {
-      const describe_icon = (svg) => `${svg.getAttribute("data-prefix")} ${svg.getAttribute("data-icon")}`;
+      const describe_icon = (svg) =>
+        `${svg.getAttribute("data-prefix")} ${svg.getAttribute("data-icon")}`;
+      const area_of = (button) =>
+        ["vq_link", "live-outer", "local-outer"].find((id) => button.closest(`#${id}`)) ?? "none";
       const copies = Array.from(document.querySelectorAll('button[title="Copy to clipboard"]'));
       return {
         link_icon: describe_icon(document.querySelector("#lalink svg")),
         copies: copies.map((b) => ({
           icon: describe_icon(b.querySelector("svg")),
-          area: b.closest("#vq_link") ? "vq_link" : b.closest("#live-outer") ? "live" : b.closest("#local-outer") ? "local" : "none",
+          area: area_of(b),
         })),
       };
     });
     assert.equal(got.link_icon, "fas link");
     assert.deepEqual(got.copies, [
       { icon: "far copy", area: "vq_link" },
-      { icon: "far copy", area: "live" },
-      { icon: "far copy", area: "local" },
+      { icon: "far copy", area: "live-outer" },
+      { icon: "far copy", area: "local-outer" },
     ]);
   });
 
@@ -280,7 +283,7 @@ describe("colour schemes", () => {
 });
 
 describe("what the page sends while loading", () => {
-  test("dom_loaded once, after parsing, with every listener registered during parsing", async () => {
+  test("dom_loaded once, after parsing; every listener registered while parsing", async () => {
     const handle = await h.open_page(browser, server);
     try {
       await handle.page.waitForLoadState("load");

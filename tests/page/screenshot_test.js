@@ -22,7 +22,10 @@ after(async () => {
 const BUSY_PAGE = [
   ["set_league_logo", "/assets/kpl_logo.png"],
   ["update_available", "update_available"],
-  ["set_api_key_names", JSON.stringify({ names: ["Club key", "League key"], selected: "League key" })],
+  [
+    "set_api_key_names",
+    JSON.stringify({ names: ["Club key", "League key"], selected: "League key" }),
+  ],
   ["set_glent_file", "2024-05-18 KPL final.dvw"],
   ["general_status", "API key needed for internet sharing"],
   ["set_live_data_url", "https://data.velquor.example/live/20240518-final"],

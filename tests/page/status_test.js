@@ -10,8 +10,12 @@ const BLACK = "rgb(0, 0, 0)";
 const RED = "rgb(255, 0, 0)";
 const GREEN = "rgb(0, 128, 0)";
 const BLUE = "rgb(0, 0, 255)";
-const MARKUP = `<b>bold</b><img src="x" onerror="window.__injected = 1">&amp;<script>window.__injected = 2</script>`;
+const MARKUP =
+  `<b>bold</b><img src="x" onerror="window.__injected = 1">&amp;` +
+  `<script>window.__injected = 2</script>`;
 
+const PROCESSING_FAILED =
+  "Upload OK but processing failed (unknown reason, but might be an invalid glent file)";
 const SPINNER = { prefix: "fas", icon: "spinner", spin: true, colour: BLACK };
 const RED_CROSS = { prefix: "far", icon: "circle-xmark", spin: false, colour: RED };
 const GREEN_CHECK = { prefix: "far", icon: "circle-check", spin: false, colour: GREEN };
@@ -40,17 +44,31 @@ async function icon_without_height(id) {
   return rest;
 }
 
+const ICON_OF = {
+  general_status: "general-status",
+  glent_file_status: "glent-file-status",
+  glent_local_status: "glent-local-status",
+};
+
 // Puts a different icon in place first, so that each row shows that its event replaces it.
 async function reset(event, message) {
   await handle.deliver(event, message);
-  await h.icon_in(handle.page, event === "general_status" ? "general-status" : event === "glent_file_status" ? "glent-file-status" : "glent-local-status");
+  await h.icon_in(handle.page, ICON_OF[event]);
+}
+
+async function assert_text(id, text, elements = []) {
+  assert.deepEqual(await h.text_of(handle.page, id), { text, elements }, id);
 }
 
 describe("general_status", () => {
   const ROWS = [
     { message: "check_file_exists", icon: SPINNER, text: "Checking if file already exists" },
     { message: "na", icon: null, text: "" },
-    { message: "internet_failed", icon: RED_CROSS, text: "Internet failed: check your connectivity" },
+    {
+      message: "internet_failed",
+      icon: RED_CROSS,
+      text: "Internet failed: check your connectivity",
+    },
     { message: "remote_server", icon: RED_CROSS, text: "Remote server issue. Try again" },
     { message: "unauthorized", icon: RED_EXCLAMATION, text: "Invalid key" },
     { message: "unknown_error", icon: RED_EXCLAMATION, text: "Unknown error" },
@@ -65,7 +83,7 @@ describe("general_status", () => {
       icon: BLUE_EXCLAMATION,
       text: "API key needed for internet sharing",
     },
-    { message: "Match is locked by the league", icon: BLUE_EXCLAMATION, text: "Match is locked by the league" },
+    { message: "Match is locked", icon: BLUE_EXCLAMATION, text: "Match is locked" },
     {
       message: "No such file or directory ",
       icon: BLUE_EXCLAMATION,
@@ -80,10 +98,11 @@ describe("general_status", () => {
   ];
   for (const row of ROWS) {
     test(`message ${JSON.stringify(row.message)}`, async () => {
-      await reset("general_status", row.message === "check_file_exists" ? "internet_failed" : "check_file_exists");
+      const other = row.message === "check_file_exists" ? "internet_failed" : "check_file_exists";
+      await reset("general_status", other);
       await handle.deliver("general_status", row.message);
       assert.deepEqual(await icon_without_height("general-status"), row.icon);
-      assert.deepEqual(await h.text_of(handle.page, "general-msg"), { text: row.text, elements: [] });
+      await assert_text("general-msg", row.text);
     });
   }
 });
@@ -92,17 +111,17 @@ describe("glent_file_status", () => {
   const ROWS = [
     { message: "ok", icon: GREEN_CHECK, text: "", elements: [] },
     { message: "ok:", icon: GREEN_CHECK, text: "", elements: ["BR"] },
-    { message: "ok:Processed 214 rallies", icon: GREEN_CHECK, text: "Processed 214 rallies", elements: ["BR"] },
+    { message: "ok:Saved 214", icon: GREEN_CHECK, text: "Saved 214", elements: ["BR"] },
     { message: "ok:ok:", icon: GREEN_CHECK, text: "ok:", elements: ["BR"] },
     { message: `ok:${MARKUP}`, icon: GREEN_CHECK, text: MARKUP, elements: ["BR"] },
     { message: "uploading", icon: SPINNER, text: "", elements: [] },
     { message: "failed", icon: RED_CROSS, text: "failed", elements: [] },
     { message: "file does not exist", icon: RED_CROSS, text: "file does not exist", elements: [] },
-    { message: "Processing match data", icon: RED_CROSS, text: "Processing match data", elements: [] },
+    { message: "Processing match", icon: RED_CROSS, text: "Processing match", elements: [] },
     {
-      message: "Upload OK but processing failed (unknown reason, but might be an invalid glent file)",
+      message: PROCESSING_FAILED,
       icon: RED_CROSS,
-      text: "Upload OK but processing failed (unknown reason, but might be an invalid glent file)",
+      text: PROCESSING_FAILED,
       elements: [],
     },
     { message: "OK", icon: RED_CROSS, text: "OK", elements: [] },
@@ -117,10 +136,7 @@ describe("glent_file_status", () => {
       const icon = await h.icon_in(handle.page, "glent-file-status");
       assert.equal(icon.height, 24, "status icons are 24 pixels high");
       assert.deepEqual(await icon_without_height("glent-file-status"), row.icon);
-      assert.deepEqual(await h.text_of(handle.page, "status-msg"), {
-        text: row.text,
-        elements: row.elements,
-      });
+      await assert_text("status-msg", row.text, row.elements);
     });
   }
 
@@ -151,7 +167,7 @@ describe("glent_local_status", () => {
       assert.deepEqual(await icon_without_height("glent-local-status"), row.icon);
       const status = await handle.page.$eval("#glent-local-status", (e) => e.textContent);
       assert.equal(status, row.status);
-      assert.deepEqual(await h.text_of(handle.page, "local-status-msg"), { text: row.text, elements: [] });
+      await assert_text("local-status-msg", row.text);
     });
   }
 });
@@ -168,13 +184,13 @@ describe("storage_area", () => {
     test(`message ${JSON.stringify(row.message)}`, async () => {
       await handle.deliver("storage_area", "user-specific folder");
       await handle.deliver("storage_area", row.message);
-      assert.deepEqual(await h.text_of(handle.page, "storage-area"), { text: row.text, elements: [] });
+      await assert_text("storage-area", row.text);
     });
   }
 });
 
 describe("set_league_logo", () => {
-  test("a picture address shows the logo, the empty text hides it and keeps the picture", async () => {
+  test("a picture address shows the logo; the empty text hides it", async () => {
     const { page, deliver } = handle;
     await deliver("set_league_logo", "/assets/kpl_logo.png");
     assert.equal((await h.visibility_of(page, "league-logo")).visibility, "visible");
@@ -188,7 +204,7 @@ describe("set_league_logo", () => {
 
     await deliver("set_league_logo", "");
     assert.equal((await h.visibility_of(page, "league-logo")).visibility, "hidden");
-    assert.equal(await page.$eval("#league-logo", (img) => img.getAttribute("src")), "/assets/kpl_logo.png");
+    assert.equal(await page.getAttribute("#league-logo", "src"), "/assets/kpl_logo.png");
 
     await deliver("set_league_logo", "/assets/kpl_logo.png");
     assert.equal((await h.visibility_of(page, "league-logo")).visibility, "visible");
@@ -206,8 +222,10 @@ describe("set_glent_file", () => {
   for (const row of ROWS) {
     test(`message ${JSON.stringify(row.message)}`, async () => {
       await handle.deliver("set_glent_file", row.message);
-      assert.deepEqual(await h.text_of(handle.page, "glent-file"), { text: row.text, elements: [] });
-      const warning = await handle.page.$eval("#glent-file", (e) => e.classList.contains("no-glent-file"));
+      await assert_text("glent-file", row.text);
+      const warning = await handle.page.$eval("#glent-file", (e) =>
+        e.classList.contains("no-glent-file"),
+      );
       assert.equal(warning, row.warning);
     });
   }
@@ -227,10 +245,12 @@ describe("update_available", () => {
   test("displays the notice as a block whatever the message, until a reload", async () => {
     const fresh = await h.open_page(browser, server);
     try {
-      const before_box = await fresh.page.$eval("#glent-file", (e) => e.getBoundingClientRect().top);
+      const top_of_file_line = () =>
+        fresh.page.$eval("#glent-file", (e) => e.getBoundingClientRect().top);
+      const before_box = await top_of_file_line();
       await fresh.deliver("update_available", "something else");
       assert.equal((await h.visibility_of(fresh.page, "update")).display, "block");
-      const after_box = await fresh.page.$eval("#glent-file", (e) => e.getBoundingClientRect().top);
+      const after_box = await top_of_file_line();
       assert.ok(after_box > before_box, "the notice takes its place once displayed");
       await fresh.deliver("set_api_key_names", JSON.stringify({ names: [], selected: "" }));
       await fresh.deliver("set_glent_file", "");

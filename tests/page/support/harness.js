@@ -183,13 +183,14 @@ async function icon_in(page, id) {
     if (container.querySelector("i")) return false;
     const svg = container.querySelector("svg");
     if (!svg) return { none: true };
-    const box = svg.getBoundingClientRect();
+    // The computed height: a turning icon's bounding box grows while it turns.
+    const style = getComputedStyle(svg);
     return {
       prefix: svg.getAttribute("data-prefix"),
       icon: svg.getAttribute("data-icon"),
       spin: svg.classList.contains("fa-spin"),
-      colour: getComputedStyle(svg).color,
-      height: Math.round(box.height),
+      colour: style.color,
+      height: Math.round(parseFloat(style.height)),
     };
   }, id);
   const value = await handle.jsonValue();
