@@ -2,7 +2,7 @@
 // buttons.
 "use strict";
 
-const { describe, test, before, after, beforeEach, afterEach } = require("node:test");
+const { describe, test, beforeEach, afterEach } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./support/harness.js");
 
@@ -10,22 +10,11 @@ const APPS_SITE = "https://apps.velquor.example";
 const NO_KEY = "No key (local sharing only)";
 const MARKUP = `<b>x</b><img src="x" onerror="window.__injected = 1">&lt;`;
 
-let server;
-let browser;
+const suite = h.page_suite();
 let handle;
 
-before(async () => {
-  server = await h.start_page_server();
-  browser = await h.launch_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  handle = await h.open_page(browser, server);
+  handle = await suite.open();
 });
 
 afterEach(async () => {
@@ -284,15 +273,12 @@ describe("local_ip", () => {
 
 describe("a failed clipboard write", () => {
   test("goes unnoticed", async () => {
-    const failing = await h.open_page(browser, server, { clipboard_fails: true });
-    try {
+    await suite.with_page({ clipboard_fails: true }, async (failing) => {
       await failing.deliver("local_ip", "http://127.0.0.1:7474/live.vsm");
       await failing.page.click('#local-outer button[title="Copy to clipboard"]');
       await failing.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.deepEqual((await failing.record()).clipboard, ["http://127.0.0.1:7474/live.vsm"]);
       assert.deepEqual(failing.errors, []);
-    } finally {
-      await failing.context.close();
-    }
+    });
   });
 });

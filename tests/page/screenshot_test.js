@@ -2,22 +2,11 @@
 // test-artifacts/page/ and checked to fit the window without overlaps.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./support/harness.js");
 
-let server;
-let browser;
-
-before(async () => {
-  server = await h.start_page_server();
-  browser = await h.launch_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = h.page_suite();
 
 const BUSY_PAGE = [
   ["set_league_logo", "/assets/kpl_logo.png"],
@@ -37,8 +26,7 @@ const BUSY_PAGE = [
 
 for (const scheme of ["light", "dark"]) {
   test(`every area shown in the ${scheme} scheme fits the window`, async () => {
-    const handle = await h.open_page(browser, server, { color_scheme: scheme });
-    try {
+    await suite.with_page({ color_scheme: scheme }, async (handle) => {
       const { page } = handle;
       for (const [name, message] of BUSY_PAGE) await handle.deliver(name, message);
       for (const id of ["general-status", "glent-file-status", "glent-local-status"]) {
@@ -68,8 +56,6 @@ for (const scheme of ["light", "dark"]) {
       assert.ok(layout.title_left_of_logo, "title left of the logo");
       const sorted = [...layout.tops].sort((a, b) => a - b);
       assert.deepEqual(layout.tops, sorted, "areas top to bottom");
-    } finally {
-      await handle.context.close();
-    }
+    });
   });
 }

@@ -2,7 +2,7 @@
 // area, the league logo, the file line and the update notice; markup always shown as text.
 "use strict";
 
-const { describe, test, before, after } = require("node:test");
+const { describe, test, before } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("./support/harness.js");
 
@@ -22,19 +22,11 @@ const GREEN_CHECK = { prefix: "far", icon: "circle-check", spin: false, colour: 
 const RED_EXCLAMATION = { prefix: "fas", icon: "circle-exclamation", spin: false, colour: RED };
 const BLUE_EXCLAMATION = { prefix: "fas", icon: "circle-exclamation", spin: false, colour: BLUE };
 
-let server;
-let browser;
+const suite = h.page_suite();
 let handle;
 
 before(async () => {
-  server = await h.start_page_server();
-  browser = await h.launch_browser();
-  handle = await h.open_page(browser, server);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+  handle = await suite.open();
 });
 
 async function icon_without_height(id) {
@@ -243,8 +235,7 @@ describe("set_glent_file", () => {
 
 describe("update_available", () => {
   test("displays the notice as a block whatever the message, until a reload", async () => {
-    const fresh = await h.open_page(browser, server);
-    try {
+    await suite.with_page({}, async (fresh) => {
       const top_of_file_line = () =>
         fresh.page.$eval("#glent-file", (e) => e.getBoundingClientRect().top);
       const before_box = await top_of_file_line();
@@ -258,16 +249,13 @@ describe("update_available", () => {
       await fresh.page.reload();
       await h.wait_for_dom_loaded(fresh.page);
       assert.equal((await h.visibility_of(fresh.page, "update")).display, "none");
-    } finally {
-      await fresh.context.close();
-    }
+    });
   });
 });
 
 describe("statuses while the Internet area is hidden", () => {
   test("are filled in unseen and appear with the next live data URL", async () => {
-    const fresh = await h.open_page(browser, server);
-    try {
+    await suite.with_page({}, async (fresh) => {
       const { page, deliver } = fresh;
       await deliver("glent_file_status", "ok:Saved");
       await deliver("storage_area", "shared KPL folder");
@@ -279,9 +267,7 @@ describe("statuses while the Internet area is hidden", () => {
       const shown = await page.$eval("#storage-area", (e) => getComputedStyle(e).visibility);
       assert.equal(shown, "visible");
       assert.equal((await h.text_of(page, "storage-area")).text, "Storage area: shared KPL folder");
-    } finally {
-      await fresh.context.close();
-    }
+    });
   });
 });
 
