@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "glentfile/watched_file.h"
+#include "platform/poll_watcher/poll_watcher.h"
 #include "platform/runtime/stop_signal.h"
 
 namespace glentfile {
@@ -14,5 +15,13 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen);
 
 /// The check loop's body: a pass every second until its stop signal holds a value.
 void run_check_loop(StateRef state, runtime::StopReceiver stop);
+
+/// The watcher thread's body: watches `path`, marks the state changed for every event, and
+/// returns when the watch channel closes.
+void run_file_watcher(poll_watcher::PollWatcher watcher, poll_watcher::WatchReceiver receiver,
+                      std::filesystem::path path, StateRef state);
+
+/// Marks the state changed for every event on the channel; returns when it closes.
+void watch_event_loop(const poll_watcher::WatchReceiver& receiver, const StateRef& state);
 
 }  // namespace glentfile

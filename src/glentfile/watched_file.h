@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/poll_watcher/poll_watcher.h"
 #include "platform/runtime/poison_mutex.h"
 #include "platform/runtime/stop_signal.h"
 #include "platform/shell/shell.h"
@@ -26,6 +27,8 @@ struct WatchedFile {
   shell::AppHandle app_handle;
   std::optional<runtime::StopSender> server_stop;
   std::optional<runtime::StopSender> check_stop;
+  // Ends the watcher of the latest file choice; taken out and used by the next choice.
+  std::optional<poll_watcher::WatcherStop> watch_stop;
 
   std::uint64_t server_index = 0;  // entry of UPLOAD_SERVERS that server_url holds
   bool upload_running = false;
