@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev curl libnghttp2-dev nghttp2-client
   libargon2-dev libbrotli-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth xdotool dbus-x11 imagemagick python3 python3-selenium
+  xvfb xauth xdotool dbus-x11 imagemagick icnsutils fonts-dejavu-core python3 python3-selenium
   chromium
   nginx-light wrk
 )
