@@ -13,6 +13,8 @@ const NO_FILE_TEXT = "No file selected";
 var ldu;
 var lau;
 var idu;
+// Whether `ldu` stands for a failed live data URL, so that later calls keep the bare app link.
+let live_data_failed = false;
 
 const shell_events = window.glentfileShell.event;
 
@@ -65,7 +67,8 @@ function idu2clip() {
 function show_links() {
   if (ldu !== undefined && ldu !== "") {
     set_visible(el.live_outer, true);
-    if (ldu === "ERROR") {
+    if (ldu === "ERROR" || live_data_failed) {
+      live_data_failed = true;
       lau = "";
       // A space, so that copying the data link never puts the empty text on the clipboard.
       ldu = " ";
@@ -93,6 +96,7 @@ function show_local_link() {
 function api_keys_change() {
   ldu = "";
   lau = "";
+  live_data_failed = false;
   show_links();
   show_local_link();
   if (el.key_names.options.length > 0) {
@@ -126,7 +130,9 @@ function parse_key_names(message) {
   } catch (_) {
     return { names: [], selected: "" };
   }
-  const names = Array.isArray(parsed?.names) ? parsed.names.filter((n) => typeof n === "string") : [];
+  const names = Array.isArray(parsed?.names)
+    ? parsed.names.filter((name) => typeof name === "string")
+    : [];
   const selected = typeof parsed?.selected === "string" ? parsed.selected : "";
   return { names, selected };
 }
@@ -146,7 +152,11 @@ function on_set_api_key_names(message) {
 
 const GENERAL_STATUS = {
   check_file_exists: ["fa-solid fa-spinner fa-spin", "black", "Checking if file already exists"],
-  internet_failed: ["fa-regular fa-circle-xmark", "red", "Internet failed: check your connectivity"],
+  internet_failed: [
+    "fa-regular fa-circle-xmark",
+    "red",
+    "Internet failed: check your connectivity",
+  ],
   remote_server: ["fa-regular fa-circle-xmark", "red", "Remote server issue. Try again"],
   unauthorized: ["fa-solid fa-circle-exclamation", "red", "Invalid key"],
   unknown_error: ["fa-solid fa-circle-exclamation", "red", "Unknown error"],
@@ -231,6 +241,7 @@ function on_local_ip(message) {
 
 function on_set_live_data_url(message) {
   ldu = message;
+  live_data_failed = false;
   show_links();
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 bool unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-         byte == '~';
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
 void append_encoded(std::string& out, std::string_view value) {
@@ -57,8 +56,7 @@ std::variant<http_client::Form, http_client::OpenError> build_request_form(
   return form;
 }
 
-std::optional<http_client::Response> post_form_with_auth(std::string url,
-                                                         http_client::Form form,
+std::optional<http_client::Response> post_form_with_auth(std::string url, http_client::Form form,
                                                          std::chrono::milliseconds timeout) {
   const auto& settings = config::current();
   return http_client::send(http_client::Request{

@@ -22,9 +22,10 @@ constexpr std::string_view kProcessingFailed =
 const shell::Question& overwrite_question() {
   static const shell::Question question{
       .title = "Confirm file overwrite?",
-      .text = "The match identifier has changed, which will change the file name used to save "
-              "it. A file with the same new name already exists in the online storage. Do you "
-              "want to overwrite it?",
+      .text =
+          "The match identifier has changed, which will change the file name used to save "
+          "it. A file with the same new name already exists in the online storage. Do you "
+          "want to overwrite it?",
       .yes_button = "Yes, overwrite",
       .no_button = "No, do not overwrite",
   };
@@ -166,7 +167,9 @@ void finish(const StateRef& state, std::optional<StateGuard>& guard, End end,
 
 }  // namespace
 
-void start_upload_worker(const StateRef& state) { start_upload_worker(state, kUploadPause); }
+void start_upload_worker(const StateRef& state) {
+  start_upload_worker(state, kUploadPause);
+}
 
 void start_upload_worker(const StateRef& state, std::chrono::milliseconds pause) {
   {
@@ -180,7 +183,9 @@ void start_upload_worker(const StateRef& state, std::chrono::milliseconds pause)
   runtime::spawn_thread([state, pause] { upload_watched_file(state, pause); });
 }
 
-void upload_watched_file(StateRef state) { upload_watched_file(std::move(state), kUploadPause); }
+void upload_watched_file(StateRef state) {
+  upload_watched_file(std::move(state), kUploadPause);
+}
 
 void upload_watched_file(StateRef state, std::chrono::milliseconds pause) {
   std::optional<StateGuard> guard;

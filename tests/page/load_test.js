@@ -21,18 +21,7 @@ const BACK_END_EVENTS = [
   "update_available",
 ];
 
-let server;
-let browser;
-
-before(async () => {
-  server = await h.start_page_server();
-  browser = await h.launch_browser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = h.page_suite();
 
 // Facts about one element: texts, attributes and the computed styles a row checks.
 function facts(page, id) {
@@ -54,7 +43,7 @@ function facts(page, id) {
 describe("load state", () => {
   let handle;
   before(async () => {
-    handle = await h.open_page(browser, server);
+    handle = await suite.open();
   });
   after(async () => handle?.context.close());
 
@@ -169,21 +158,24 @@ describe("load state", () => {
 
   test("copy buttons and the link show their icons with their tooltips", async () => {
     const got = await handle.page.evaluate(() => {
-      const describe_icon = (svg) => `${svg.getAttribute("data-prefix")} ${svg.getAttribute("data-icon")}`;
+      const describe_icon = (svg) =>
+        `${svg.getAttribute("data-prefix")} ${svg.getAttribute("data-icon")}`;
+      const area_of = (button) =>
+        ["vq_link", "live-outer", "local-outer"].find((id) => button.closest(`#${id}`)) ?? "none";
       const copies = Array.from(document.querySelectorAll('button[title="Copy to clipboard"]'));
       return {
         link_icon: describe_icon(document.querySelector("#lalink svg")),
         copies: copies.map((b) => ({
           icon: describe_icon(b.querySelector("svg")),
-          area: b.closest("#vq_link") ? "vq_link" : b.closest("#live-outer") ? "live" : b.closest("#local-outer") ? "local" : "none",
+          area: area_of(b),
         })),
       };
     });
     assert.equal(got.link_icon, "fas link");
     assert.deepEqual(got.copies, [
       { icon: "far copy", area: "vq_link" },
-      { icon: "far copy", area: "live" },
-      { icon: "far copy", area: "local" },
+      { icon: "far copy", area: "live-outer" },
+      { icon: "far copy", area: "local-outer" },
     ]);
   });
 
@@ -248,8 +240,7 @@ describe("colour schemes", () => {
   ];
   for (const row of SCHEMES) {
     test(`${row.scheme} scheme colours, centred column, rounded controls`, async () => {
-      const handle = await h.open_page(browser, server, { color_scheme: row.scheme });
-      try {
+      await suite.with_page({ color_scheme: row.scheme }, async (handle) => {
         const got = await handle.page.evaluate(() => {
           const root = getComputedStyle(document.documentElement);
           const column = document.querySelector("h1").parentElement.getBoundingClientRect();
@@ -272,17 +263,14 @@ describe("colour schemes", () => {
           assert.notEqual(control.radius, "0px");
           assert.notEqual(control.shadow, "none");
         }
-      } finally {
-        await handle.context.close();
-      }
+      });
     });
   }
 });
 
 describe("what the page sends while loading", () => {
-  test("dom_loaded once, after parsing, with every listener registered during parsing", async () => {
-    const handle = await h.open_page(browser, server);
-    try {
+  test("dom_loaded once, after parsing; every listener registered while parsing", async () => {
+    await suite.with_page({}, async (handle) => {
       await handle.page.waitForLoadState("load");
       const record = await handle.record();
       assert.deepEqual(record.emitted, [
@@ -291,45 +279,36 @@ describe("what the page sends while loading", () => {
       assert.equal(record.parsed_at_dom_content_loaded, 0, "nothing sent before parsing ended");
       assert.deepEqual(record.listened.map((l) => l.name).sort(), [...BACK_END_EVENTS].sort());
       assert.ok(record.listened.every((l) => !l.body_parsed), "listeners set from the head");
-    } finally {
-      await handle.context.close();
-    }
+    });
   });
 
   test("each click on Select glent file sends select_file without a payload", async () => {
-    const handle = await h.open_page(browser, server);
-    try {
+    await suite.with_page({}, async (handle) => {
       await handle.page.click("#selbut");
       await handle.page.click("#selbut");
       const sent = await h.sent(handle, "select_file");
       assert.deepEqual(sent.map((e) => e.payload), [null, null]);
-    } finally {
-      await handle.context.close();
-    }
+    });
   });
 
   test("events that arrive while the document is parsed are shown once it is", async () => {
-    const handle = await h.open_page(browser, server, {
+    await suite.with_page({
       early_events: [
         { name: "local_ip", message: "http://127.0.0.1:7474/live.dvw" },
         { name: "set_glent_file", message: "early.dvw" },
       ],
-    });
-    try {
+    }, async (handle) => {
       assert.equal((await h.text_of(handle.page, "idshow")).text, "http://127.0.0.1:7474/live.dvw");
       assert.equal((await h.visibility_of(handle.page, "local-outer")).visibility, "visible");
       assert.equal((await h.text_of(handle.page, "glent-file")).text, "Glent file: early.dvw");
       assert.deepEqual(handle.errors, []);
-    } finally {
-      await handle.context.close();
-    }
+    });
   });
 });
 
 describe("reload", () => {
   test("a reload restores every area and sends dom_loaded again", async () => {
-    const handle = await h.open_page(browser, server);
-    try {
+    await suite.with_page({}, async (handle) => {
       const { page, deliver } = handle;
       await deliver("set_league_logo", "/assets/kpl_logo.png");
       await deliver("set_glent_file", "match.dvw");
@@ -354,8 +333,6 @@ describe("reload", () => {
       assert.equal(file.text, "No file selected");
       assert.equal(file.classes, "no-glent-file");
       assert.deepEqual((await handle.record()).emitted.map((e) => e.name), ["dom_loaded"]);
-    } finally {
-      await handle.context.close();
-    }
+    });
   });
 });

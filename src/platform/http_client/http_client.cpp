@@ -248,8 +248,8 @@ curl_mime* build_mime(CURL* easy, const Form& form) {
       check_mime(curl_mime_name(field, part.name.c_str()));
       if (part.file) {
         // Unknown size: the bytes are those the file holds while it is sent.
-        check_mime(curl_mime_data_cb(field, -1, on_file_read, on_file_seek, nullptr,
-                                     part.file.get()));
+        check_mime(
+            curl_mime_data_cb(field, -1, on_file_read, on_file_seek, nullptr, part.file.get()));
         check_mime(curl_mime_filename(field, part.file_name.c_str()));
         check_mime(curl_mime_type(field, part.content_type.c_str()));
       } else {
@@ -345,7 +345,9 @@ Response::~Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 
-long Response::status() const { return transfer_->status; }
+long Response::status() const {
+  return transfer_->status;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->head) {

@@ -6,6 +6,7 @@ const fs = require("node:fs");
 const fsp = require("node:fs/promises");
 const http = require("node:http");
 const path = require("node:path");
+const { after } = require("node:test");
 const { chromium } = require("playwright-core");
 
 const ROOT = path.resolve(__dirname, "..", "..", "..");
@@ -183,13 +184,14 @@ async function icon_in(page, id) {
     if (container.querySelector("i")) return false;
     const svg = container.querySelector("svg");
     if (!svg) return { none: true };
-    const box = svg.getBoundingClientRect();
+    // The computed height: a turning icon's bounding box grows while it turns.
+    const style = getComputedStyle(svg);
     return {
       prefix: svg.getAttribute("data-prefix"),
       icon: svg.getAttribute("data-icon"),
       spin: svg.classList.contains("fa-spin"),
-      colour: getComputedStyle(svg).color,
-      height: Math.round(box.height),
+      colour: style.color,
+      height: Math.round(parseFloat(style.height)),
     };
   }, id);
   const value = await handle.jsonValue();
@@ -219,6 +221,43 @@ async function save_screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name), fullPage: true });
 }
 
+/// The page server and the browser of the calling test file: started on the first page that
+/// is opened, whichever hook or test opens it, and stopped by an after hook.
+/// `open(options)` leaves closing the page's context to the caller; `with_page(options, body)`
+/// closes it once `body(handle)` has finished.
+function page_suite() {
+  let started = null;
+  const start = async () => {
+    const server = await start_page_server();
+    try {
+      return { server, browser: await launch_browser() };
+    } catch (error) {
+      await server.close();
+      throw error;
+    }
+  };
+  after(async () => {
+    if (started === null) return;
+    const { server, browser } = await started;
+    await browser.close();
+    await server.close();
+  });
+  const open = async (options) => {
+    started ??= start();
+    const { server, browser } = await started;
+    return open_page(browser, server, options);
+  };
+  const with_page = async (options, body) => {
+    const handle = await open(options);
+    try {
+      return await body(handle);
+    } finally {
+      await handle.context.close();
+    }
+  };
+  return { open, with_page };
+}
+
 /// Emitted events with the given name, in order.
 async function sent(handle, name) {
   const record = await handle.record();
@@ -226,8 +265,7 @@ async function sent(handle, name) {
 }
 
 module.exports = {
-  start_page_server,
-  launch_browser,
+  page_suite,
   open_page,
   wait_for_dom_loaded,
   icon_in,
