@@ -1,0 +1,84 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app_handle.h"
+#include "glentfile/watched_file.h"
+#include "temp_dir.h"
+#include "test_shell.h"
+
+namespace {
+
+using test_support::EmittedEvent;
+
+// APP_HANDLE is set once per process: one shell, set up once, for the whole executable.
+struct World {
+  test_support::TempDir settings;
+  test_support::TestShell shell{settings.path()};
+  World() {
+    setenv("GLENTFILE_DOWNLOAD_HOST", "http://127.0.0.1:9", 1);
+    setenv("GLENTFILE_PASS_PHRASE", "setup test phrase", 1);
+    app::setup_app(shell.handle());
+  }
+};
+
+World& world() {
+  static auto* const instance = new World;
+  return *instance;
+}
+
+bool has_event(const std::vector<EmittedEvent>& events, const std::string& name) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const EmittedEvent& e) { return e.name == name; });
+}
+
+TEST(SetupApp, FillsTheHandleOnceAndAnswersTheFirstPageEvent) {
+  auto& shell = world().shell;
+  EXPECT_EQ(app::APP_HANDLE().get(), shell.handle());
+  test_support::TestShell other;
+  app::setup_app(other.handle());
+  EXPECT_EQ(app::APP_HANDLE().get(), shell.handle()) << "a filled cell stays as it is";
+
+  shell.deliver("dom_loaded");
+  EXPECT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
+    return has_event(events, "set_api_key_names");
+  }));
+}
+
+TEST(OnSelectFile, ACancelledDialogChangesNothing) {
+  auto& shell = world().shell;
+  shell.clear_events();
+  shell.push_file_choice(std::nullopt);
+  shell.deliver("select_file");
+  shell.deliver("api_key_add", R"({"name":"marker","value":"v"})");
+  ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
+    return has_event(events, "set_api_key_names");
+  }));
+  EXPECT_EQ(shell.file_dialogs_shown(), 1u);
+  EXPECT_TRUE(shell.messages_of("set_glent_file").empty());
+  auto holder = glentfile::WATCHED_FILE().lock();
+  EXPECT_TRUE(glentfile::watched_path(*holder).empty());
+}
+
+TEST(OnSelectFile, AChosenFileIsWatchedAndAnnouncedByItsNameAlone) {
+  auto& shell = world().shell;
+  test_support::TempDir folder;
+  const auto file = folder.write("final.dvw", "match data");
+  shell.clear_events();
+  shell.push_file_choice(file);
+  shell.deliver("select_file");
+  shell.push_file_choice(file);
+  shell.deliver("select_file");
+  ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
+    return std::count_if(events.begin(), events.end(),
+                         [](const EmittedEvent& e) { return e.name == "set_glent_file"; }) == 2;
+  }));
+  EXPECT_EQ(shell.messages_of("set_glent_file"),
+            (std::vector<std::string>{"final.dvw", "final.dvw"}));
+  auto holder = glentfile::WATCHED_FILE().lock();
+  EXPECT_EQ(glentfile::watched_path(*holder), file);
+}
+
+}  // namespace
