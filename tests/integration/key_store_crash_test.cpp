@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -27,14 +28,22 @@ TEST(KeyStoreCrash, KilledSavesNeverLeaveAFileThatDoesNotLoad) {
   shell->emit_all = [](std::string_view, const glentfile::MessagePayload&) {};
   ASSERT_TRUE(app::APP_HANDLE().fill(shell));
 
-  const std::vector<ApiKey> list{{"first", "key one"}, {"second", std::string(200, 'k')}};
+  const std::vector<ApiKey> list{{"first", "key one"}};
   const keys::KeyStoreOptions serial{.derivation_threads = 1};
+  // A large further member makes every save spend most of its time writing the file, so that
+  // many kills strike in the middle of a write; it must survive them too.
+  const std::string padding(1 << 20, 'p');
+  {
+    std::ofstream file(dir.path() / "settings.dat", std::ios::binary);
+    file << nlohmann::json{{"padding", padding}}.dump();
+  }
   keys::save_api_keys(list, serial);
   ASSERT_EQ(keys::load_api_keys(serial), list);
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> kill_after_us(0, 40000);
+  std::uniform_int_distribution<int> kill_after_us(0, 30000);
   constexpr int kKills = 200;
+  int interrupted_writes = 0;
   for (int round = 0; round < kKills; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -48,11 +57,14 @@ TEST(KeyStoreCrash, KilledSavesNeverLeaveAFileThatDoesNotLoad) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_EQ(keys::load_api_keys(serial), list) << "after kill " << round;
+    ASSERT_EQ(test_support::read_json(dir.path() / "settings.dat")["padding"], padding);
+    // A temporary left behind shows that this kill struck in the middle of a write.
+    if (!test_support::entries_starting_with(dir.path(), "settings.dat.tmp-").empty()) {
+      ++interrupted_writes;
+    }
   }
-  // Temporaries left behind show how many kills struck in the middle of a write.
-  const auto interrupted = test_support::entries_starting_with(dir.path(), "settings.dat.tmp-");
-  RecordProperty("interrupted_writes", static_cast<int>(interrupted.size()));
-  // The next save sweeps them.
+  RecordProperty("interrupted_writes", interrupted_writes);
+  // The next save sweeps what the killed writers left behind.
   keys::save_api_keys(list, serial);
   EXPECT_TRUE(test_support::entries_starting_with(dir.path(), "settings.dat.tmp-").empty());
   EXPECT_EQ(keys::load_api_keys(serial), list);
