@@ -48,9 +48,13 @@ class KeyOperations : public ::testing::Test {
 };
 
 TEST_F(KeyOperations, AddKeepsEveryRecordAndSelectsTheNewName) {
-  EXPECT_EQ(events_of([] { keys::add_api_key({"work", "k1"}); }),
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"work", "k1"});
+            }),
             std::vector{names_event(R"(["work"])", "work")});
-  EXPECT_EQ(events_of([] { keys::add_api_key({"work", "k2"}); }),
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"work", "k2"});
+            }),
             std::vector{names_event(R"(["work","work"])", "work")});
   EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"work", "k1"}, {"work", "k2"}}));
 
@@ -58,8 +62,7 @@ TEST_F(KeyOperations, AddKeepsEveryRecordAndSelectsTheNewName) {
   keys::select_api_key("work");
   EXPECT_EQ(state()->lock()->api_key, "");
 
-  EXPECT_EQ(events_of([] { keys::delete_api_key("work"); }),
-            std::vector{names_event("[]", "")});
+  EXPECT_EQ(events_of([] { keys::delete_api_key("work"); }), std::vector{names_event("[]", "")});
   EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
   EXPECT_EQ(test_support::read_file(settings()), R"({"api_keys":[]})");
 }
@@ -81,8 +84,7 @@ TEST_F(KeyOperations, DeletingAnUnknownNameSavesTheListAgainAndSelectsNone) {
 TEST_F(KeyOperations, SelectWithoutAFileSetsTheKeyAndAsksForNoRecheck) {
   keys::add_api_key({"a", "secret"});
   state()->lock()->online_checked = true;
-  EXPECT_EQ(events_of([] { keys::select_api_key("a"); }),
-            storage_area_na());
+  EXPECT_EQ(events_of([] { keys::select_api_key("a"); }), storage_area_na());
   const auto s = state()->lock();
   EXPECT_EQ(s->api_key, "secret");
   EXPECT_TRUE(s->online_checked);
@@ -97,14 +99,14 @@ TEST_F(KeyOperations, SelectWithAFileChosenAsksForANewCheckAndUpload) {
     s->path = dir_.path() / "match.dvw";
     s->online_checked = true;
   }
-  for (const auto& [name, value] : {std::pair{"a", "one"}, std::pair{"a", "one"}, std::pair{"b", "two"}}) {
+  for (const auto& [name, value] :
+       {std::pair{"a", "one"}, std::pair{"a", "one"}, std::pair{"b", "two"}}) {
     {
       auto s = state()->lock();
       s->online_checked = true;
       s->file_changed = false;
     }
-    EXPECT_EQ(events_of([name = name] { keys::select_api_key(name); }),
-              storage_area_na());
+    EXPECT_EQ(events_of([name = name] { keys::select_api_key(name); }), storage_area_na());
     const auto s = state()->lock();
     EXPECT_EQ(s->api_key, value);
     EXPECT_FALSE(s->online_checked);
@@ -137,7 +139,9 @@ TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeAddReplacesIt) {
   { std::ofstream(settings(), std::ios::binary) << unreadable; }
   EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }), std::vector{names_event("[]", "")});
 
-  EXPECT_EQ(events_of([] { keys::add_api_key({"new", "v"}); }),
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"new", "v"});
+            }),
             std::vector{names_event(R"(["new"])", "new")});
   const auto kept = test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
@@ -150,13 +154,16 @@ TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeAddReplacesIt) {
 TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeDeleteReplacesIt) {
   { std::ofstream(settings(), std::ios::binary) << R"({"api_keys":{"not":"a list"}})"; }
   EXPECT_EQ(events_of([] { keys::delete_api_key("x"); }), std::vector{names_event("[]", "")});
-  EXPECT_EQ(test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").size(), 1u);
+  EXPECT_EQ(test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").size(),
+            1u);
   EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
 }
 
 TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
   std::filesystem::create_directories(settings() / "inside");  // exists, can't be read
-  EXPECT_EQ(events_of([] { keys::add_api_key({"new", "v"}); }),
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"new", "v"});
+            }),
             std::vector{names_event("[]", "new")});
   EXPECT_TRUE(std::filesystem::exists(settings() / "inside"));
 }

@@ -73,7 +73,8 @@ TEST_F(KeyStore, ContainersHaveTheirDocumentedSizes) {
   EXPECT_EQ(values[1].size(), 136u);
   EXPECT_EQ(text::base64_decode(values[0])->size(), 68u);
   EXPECT_EQ(text::base64_decode(values[1])->size(), 100u);
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"empty", ""}, {"long", std::string(32, 'x')}}));
+  EXPECT_EQ(keys::load_api_keys(),
+            (std::vector<ApiKey>{{"empty", ""}, {"long", std::string(32, 'x')}}));
 }
 
 TEST_F(KeyStore, EverySaveWritesNewTextsThatLoadToTheSameKeys) {
@@ -126,13 +127,16 @@ TEST_F(KeyStore, AListThatCanNotBeReadInFullGivesNoList) {
         {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, under);
     return text::base64_encode(*container.bytes);
   };
-  const auto element = [](const std::string& value) { return json{{"name", "x"}, {"value", value}}; };
+  const auto element = [](const std::string& value) {
+    return json{{"name", "x"}, {"value", value}};
+  };
   const std::pair<const char*, json> cases[] = {
       {"not an array", json{{"name", "x"}}},
       {"element no key", json::array({element(good), json{{"name", "y"}}})},
       {"not Base64", json::array({element(good), element("not base64!")})},
       {"non-canonical Base64", json::array({element(good + "\n")})},
-      {"short container", json::array({element(text::base64_encode(std::vector<std::uint8_t>(40)))})},
+      {"short container",
+       json::array({element(text::base64_encode(std::vector<std::uint8_t>(40)))})},
       {"foreign pass phrase", json::array({element(good), element(sealed("k", "another phrase"))})},
       {"plaintext not UTF-8", json::array({element(sealed("\xff\xfe", phrase))})},
   };

@@ -19,7 +19,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(Argon2i, MatchesTheRfc9106Vector) {
   const Bytes password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);

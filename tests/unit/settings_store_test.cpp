@@ -62,7 +62,8 @@ TEST_F(SettingsStore, KeepCopyWritesANewNameEveryTime) {
   EXPECT_TRUE(settings_store::keep_copy(store));
   const auto copies = test_support::entries_starting_with(dir_.path(), "s.dat.unreadable-");
   ASSERT_EQ(copies.size(), 2u);
-  for (const auto& copy : copies) EXPECT_EQ(test_support::read_file(dir_.path() / copy), "original");
+  for (const auto& copy : copies)
+    EXPECT_EQ(test_support::read_file(dir_.path() / copy), "original");
 }
 
 }  // namespace
