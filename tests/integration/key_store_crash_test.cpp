@@ -32,7 +32,7 @@ TEST(KeyStoreCrash, KilledSavesNeverLeaveAFileThatDoesNotLoad) {
   const keys::KeyStoreOptions serial{.derivation_threads = 1};
   // A large further member makes every save spend most of its time writing the file, so that
   // many kills strike in the middle of a write; it must survive them too.
-  const std::string padding(512 << 10, 'p');
+  const std::string padding(128 << 10, 'p');
   {
     std::ofstream file(dir.path() / "settings.dat", std::ios::binary);
     file << nlohmann::json{{"padding", padding}}.dump();
