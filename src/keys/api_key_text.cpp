@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_json_whitespace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+bool is_json_whitespace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
 
 // An input iterator over the text that counts how many bytes the parser has taken, so that
 // errors found in the handler carry the position where reading stopped.
@@ -103,7 +105,8 @@ class ApiKeyTextReader {
   bool end_object() { return close(); }
 
   bool end_array() {
-    if (open_.size() == 1 && elements_ < 2) return fail(wrong_count(elements_, kExpectedTwoElements));
+    if (open_.size() == 1 && elements_ < 2)
+      return fail(wrong_count(elements_, kExpectedTwoElements));
     return close();
   }
 
@@ -118,7 +121,8 @@ class ApiKeyTextReader {
 
   // Inside a member value that the object form ignores.
   bool skipping() const {
-    return open_.size() > 1 || (open_.size() == 1 && form_ == Form::kObject && field_ == Field::kSkip);
+    return open_.size() > 1 ||
+           (open_.size() == 1 && form_ == Form::kObject && field_ == Field::kSkip);
   }
 
   bool scalar(const json& value) {

@@ -23,9 +23,15 @@ bool set_unreadable_list_aside(const std::optional<std::vector<ApiKey>>& loaded)
 
 }  // namespace
 
-void add_api_key(ApiKey key) { add_api_key(std::move(key), KeyStoreOptions{}); }
-void delete_api_key(std::string name) { delete_api_key(std::move(name), KeyStoreOptions{}); }
-void select_api_key(std::string name) { select_api_key(std::move(name), KeyStoreOptions{}); }
+void add_api_key(ApiKey key) {
+  add_api_key(std::move(key), KeyStoreOptions{});
+}
+void delete_api_key(std::string name) {
+  delete_api_key(std::move(name), KeyStoreOptions{});
+}
+void select_api_key(std::string name) {
+  select_api_key(std::move(name), KeyStoreOptions{});
+}
 void send_api_key_names(std::string selected) {
   send_api_key_names(std::move(selected), KeyStoreOptions{});
 }

@@ -96,14 +96,15 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options) {
                             /*create_if_missing=*/true);
   // Without the pass phrase nothing can be stored that would load again.
   if (!phrase) return;
-  const bool encrypted = for_each_index(copy.size(), options.derivation_threads, [&](std::size_t i) {
-    const auto& value = copy[i].value;
-    const auto container = password_crypto::encrypt_with_password(
-        {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}, *phrase);
-    if (!container) return false;
-    copy[i].value = text::base64_encode(*container.bytes);
-    return true;
-  });
+  const bool encrypted =
+      for_each_index(copy.size(), options.derivation_threads, [&](std::size_t i) {
+        const auto& value = copy[i].value;
+        const auto container = password_crypto::encrypt_with_password(
+            {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}, *phrase);
+        if (!container) return false;
+        copy[i].value = text::base64_encode(*container.bytes);
+        return true;
+      });
   if (!encrypted) runtime::fatal("Failed to encrypt");
   auto stored = nlohmann::json::array();
   for (const auto& key : copy) stored.push_back(api_key_to_json(key));

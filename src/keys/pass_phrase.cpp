@@ -22,7 +22,10 @@ std::optional<std::string> read_kept(const std::filesystem::path& file) {
 
 std::optional<std::string> key_store_pass_phrase(const std::filesystem::path& settings_folder,
                                                  bool create_if_missing) {
-  if (const auto& configured = config::current().pass_phrase) return *configured;
+  // An empty configured phrase counts as none: it would protect nothing.
+  if (const auto& configured = config::current().pass_phrase; configured && !configured->empty()) {
+    return *configured;
+  }
   const auto file = settings_folder / kPassPhraseFile;
   const auto read = settings_store::read_whole_file(file);
   if (read.status == settings_store::ReadStatus::kRead) {

@@ -57,7 +57,8 @@ TEST(ApiKeyText, ReadsBothFormsAndReportsEveryErrorWithItsPosition) {
        "invalid length 0, expected struct ApiKey with 2 elements at line 1 column 2"},
       {"element not a string", R"(["a",5])", std::nullopt,
        "invalid type: integer `5`, expected a string at line 1 column 7"},
-      {"three elements", R"(["a","b","c"])", std::nullopt, "trailing characters at line 1 column 10"},
+      {"three elements", R"(["a","b","c"])", std::nullopt,
+       "trailing characters at line 1 column 10"},
       {"trailing comma", R"(["a","b",])", std::nullopt, "trailing comma at line 1 column 10"},
       {"trailing comma with spaces", "[\"a\",\"b\" , ]", std::nullopt,
        "trailing comma at line 1 column 12"},
@@ -111,7 +112,10 @@ struct ValueCase {
 
 TEST(ApiKeyValue, ReadsBothFormsAndReportsBareErrors) {
   const ValueCase cases[] = {
-      {"object", {{"name", "a"}, {"value", "b"}, {"more", {1, {{"x", nullptr}}}}}, ApiKey{"a", "b"}, ""},
+      {"object",
+       {{"name", "a"}, {"value", "b"}, {"more", {1, {{"x", nullptr}}}}},
+       ApiKey{"a", "b"},
+       ""},
       {"array", json::array({"a", "b"}), ApiKey{"a", "b"}, ""},
       {"three elements", json::array({"a", "b", "c"}), std::nullopt,
        "invalid length 3, expected fewer elements in array"},
@@ -121,11 +125,15 @@ TEST(ApiKeyValue, ReadsBothFormsAndReportsBareErrors) {
        "invalid length 0, expected struct ApiKey with 2 elements"},
       {"bad element before count", json::array({"a", 1, "c"}), std::nullopt,
        "invalid type: integer `1`, expected a string"},
-      {"name checked before value (byte order)", {{"value", 2}, {"name", 1}}, std::nullopt,
+      {"name checked before value (byte order)",
+       {{"value", 2}, {"name", 1}},
+       std::nullopt,
        "invalid type: integer `1`, expected a string"},
       {"missing name first", json::object(), std::nullopt, "missing field `name`"},
       {"missing value", {{"name", "a"}}, std::nullopt, "missing field `value`"},
-      {"null value", {{"name", "a"}, {"value", nullptr}}, std::nullopt,
+      {"null value",
+       {{"name", "a"}, {"value", nullptr}},
+       std::nullopt,
        "invalid type: null, expected a string"},
       {"string", "abc", std::nullopt, "invalid type: string \"abc\", expected struct ApiKey"},
       {"number", 3.25, std::nullopt, "invalid type: floating point `3.25`, expected struct ApiKey"},
@@ -140,9 +148,8 @@ TEST(ApiKeyValue, ReadsBothFormsAndReportsBareErrors) {
 }
 
 TEST(ApiKeyList, ReadsMixedFormsAndNeverReturnsAPartialList) {
-  const auto mixed = keys::api_keys_from_json(
-      json::array({{{"name", "a"}, {"value", "1"}}, json::array({"b", "2"}),
-                   {{"value", "3"}, {"name", "a"}}}));
+  const auto mixed = keys::api_keys_from_json(json::array(
+      {{{"name", "a"}, {"value", "1"}}, json::array({"b", "2"}), {{"value", "3"}, {"name", "a"}}}));
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed.value, (std::vector<ApiKey>{{"a", "1"}, {"b", "2"}, {"a", "3"}}));
 
@@ -155,7 +162,8 @@ TEST(ApiKeyList, ReadsMixedFormsAndNeverReturnsAPartialList) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty.value->empty());
 
-  EXPECT_EQ(keys::api_keys_from_json(json::object()).error, "invalid type: map, expected a sequence");
+  EXPECT_EQ(keys::api_keys_from_json(json::object()).error,
+            "invalid type: map, expected a sequence");
   EXPECT_EQ(keys::api_keys_from_json("x").error, "invalid type: string \"x\", expected a sequence");
 }
 

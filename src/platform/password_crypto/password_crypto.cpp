@@ -29,7 +29,9 @@ struct ScopedKey {
   ~ScopedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t size) {
+  return size <= static_cast<std::size_t>(INT_MAX);
+}
 
 std::uint8_t* writable(std::span<const std::uint8_t> span) {
   // libargon2 takes non-const pointers but never writes through password, salt, secret or ad.
@@ -72,9 +74,9 @@ std::optional<Bytes> gcm_decrypt(const std::array<std::uint8_t, kKeySize>& key,
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) == 1 &&
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-      (ciphertext.empty() || EVP_DecryptUpdate(context.get(), plaintext.data(), &written,
-                                               ciphertext.data(),
-                                               static_cast<int>(ciphertext.size())) == 1) &&
+      (ciphertext.empty() ||
+       EVP_DecryptUpdate(context.get(), plaintext.data(), &written, ciphertext.data(),
+                         static_cast<int>(ciphertext.size())) == 1) &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           tag.data()) == 1 &&
       EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &final_written) == 1 &&
@@ -143,7 +145,7 @@ std::optional<Bytes> argon2i(const Argon2iInput& input) {
 }
 
 std::optional<std::array<std::uint8_t, kKeySize>> derive_key(std::string_view pass_phrase,
-                                                            std::span<const std::uint8_t> salt) {
+                                                             std::span<const std::uint8_t> salt) {
   const auto* password = reinterpret_cast<const std::uint8_t*>(pass_phrase.data());
   auto out = argon2i({.password = {password, pass_phrase.size()},
                       .salt = salt,

@@ -35,11 +35,13 @@ struct Outcome {
 /// The container of `plaintext` under `pass_phrase`: u64 little-endian length N of the
 /// ciphertext-and-tag, the N bytes, the 12-byte nonce, the 32-byte salt. New random salt and
 /// nonce on every call. Any thread.
-Outcome encrypt_with_password(std::span<const std::uint8_t> plaintext, std::string_view pass_phrase);
+Outcome encrypt_with_password(std::span<const std::uint8_t> plaintext,
+                              std::string_view pass_phrase);
 
 /// The plaintext of a container; fails on a short container, a wrong pass phrase or damaged
 /// bytes. Bytes behind the salt are ignored. Any thread.
-Outcome decrypt_with_password(std::span<const std::uint8_t> container, std::string_view pass_phrase);
+Outcome decrypt_with_password(std::span<const std::uint8_t> container,
+                              std::string_view pass_phrase);
 
 /// The fields of a container, pointing into its bytes.
 struct ContainerView {
@@ -53,7 +55,7 @@ std::optional<ContainerView> read_container(std::span<const std::uint8_t> contai
 
 /// The AES key for `pass_phrase` and `salt`: Argon2i v0x13, 4096 KiB, 3 passes, 1 lane.
 std::optional<std::array<std::uint8_t, kKeySize>> derive_key(std::string_view pass_phrase,
-                                                            std::span<const std::uint8_t> salt);
+                                                             std::span<const std::uint8_t> salt);
 
 /// Argon2i with every parameter open, for checking the library against reference vectors.
 struct Argon2iInput {

@@ -1,0 +1,179 @@
+// The four key operations and their events, through the test shell and a real settings
+// folder.
+#include "keys/key_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_handle.h"
+#include "glentfile/watched_file.h"
+#include "keys/key_store.h"
+#include "platform/runtime/fatal.h"
+#include "settings_files.h"
+#include "temp_dir.h"
+#include "test_shell.h"
+
+namespace {
+
+using keys::ApiKey;
+using test_support::EmittedEvent;
+
+class KeyOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::isolate_configuration(dir_.path());
+    ASSERT_TRUE(app::APP_HANDLE().fill(shell_.handle()));
+  }
+
+  static std::string names(const std::string& list, const std::string& selected) {
+    return "{\"names\":" + list + ",\"selected\":\"" + selected + "\"}";
+  }
+  static EmittedEvent names_event(const std::string& list, const std::string& selected) {
+    return {"set_api_key_names", names(list, selected)};
+  }
+  // Runs `operation` and returns the events it emitted.
+  template <typename Operation>
+  std::vector<EmittedEvent> events_of(Operation&& operation) {
+    shell_.clear_events();
+    operation();
+    return shell_.events();
+  }
+  static std::vector<EmittedEvent> storage_area_na() { return {{"storage_area", "na"}}; }
+  static glentfile::StateRef state() { return *glentfile::WATCHED_FILE().lock(); }
+  std::filesystem::path settings() const { return dir_.path() / "settings.dat"; }
+
+  test_support::TempDir dir_;
+  test_support::TestShell shell_{dir_.path()};
+};
+
+TEST_F(KeyOperations, AddKeepsEveryRecordAndSelectsTheNewName) {
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"work", "k1"});
+            }),
+            std::vector{names_event(R"(["work"])", "work")});
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"work", "k2"});
+            }),
+            std::vector{names_event(R"(["work","work"])", "work")});
+  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"work", "k1"}, {"work", "k2"}}));
+
+  // Two records of one name: selecting it sets no key.
+  keys::select_api_key("work");
+  EXPECT_EQ(state()->lock()->api_key, "");
+
+  EXPECT_EQ(events_of([] { keys::delete_api_key("work"); }), std::vector{names_event("[]", "")});
+  EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
+  EXPECT_EQ(test_support::read_file(settings()), R"({"api_keys":[]})");
+}
+
+TEST_F(KeyOperations, DeleteWithNoKeyStoredSendsNothingAndWritesNothing) {
+  EXPECT_TRUE(events_of([] { keys::delete_api_key("any"); }).empty());
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+}
+
+TEST_F(KeyOperations, DeletingAnUnknownNameSavesTheListAgainAndSelectsNone) {
+  keys::add_api_key({"a", "1"});
+  const std::string before = test_support::read_file(settings());
+  EXPECT_EQ(events_of([] { keys::delete_api_key("No key (local sharing only)"); }),
+            std::vector{names_event(R"(["a"])", "")});
+  EXPECT_NE(test_support::read_file(settings()), before);
+  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"a", "1"}}));
+}
+
+TEST_F(KeyOperations, SelectWithoutAFileSetsTheKeyAndAsksForNoRecheck) {
+  keys::add_api_key({"a", "secret"});
+  state()->lock()->online_checked = true;
+  EXPECT_EQ(events_of([] { keys::select_api_key("a"); }), storage_area_na());
+  const auto s = state()->lock();
+  EXPECT_EQ(s->api_key, "secret");
+  EXPECT_TRUE(s->online_checked);
+  EXPECT_FALSE(s->file_changed);
+}
+
+TEST_F(KeyOperations, SelectWithAFileChosenAsksForANewCheckAndUpload) {
+  keys::add_api_key({"a", "one"});
+  keys::add_api_key({"b", "two"});
+  {
+    auto s = state()->lock();
+    s->path = dir_.path() / "match.dvw";
+    s->online_checked = true;
+  }
+  for (const auto& [name, value] :
+       {std::pair{"a", "one"}, std::pair{"a", "one"}, std::pair{"b", "two"}}) {
+    {
+      auto s = state()->lock();
+      s->online_checked = true;
+      s->file_changed = false;
+    }
+    EXPECT_EQ(events_of([name = name] { keys::select_api_key(name); }), storage_area_na());
+    const auto s = state()->lock();
+    EXPECT_EQ(s->api_key, value);
+    EXPECT_FALSE(s->online_checked);
+    EXPECT_TRUE(s->file_changed);
+  }
+}
+
+TEST_F(KeyOperations, NamesAreComparedByteForByte) {
+  keys::add_api_key({"Key", "v"});
+  for (const char* other : {"key", "Key ", " Key", "KEY"}) {
+    keys::select_api_key(other);
+    EXPECT_EQ(state()->lock()->api_key, "") << other;
+  }
+  keys::select_api_key("Key");
+  EXPECT_EQ(state()->lock()->api_key, "v");
+  keys::delete_api_key("key");
+  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"Key", "v"}}));
+}
+
+TEST_F(KeyOperations, NamesMessageEscapesAndSendsTheSelectionUnchecked) {
+  EXPECT_EQ(events_of([] { keys::send_api_key_names("not stored"); }),
+            std::vector{names_event("[]", "not stored")});
+  keys::add_api_key({"say \"hi\" \\ </script>", "v"});
+  EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }),
+            std::vector{names_event(R"(["say \"hi\" \\ </script>"])", "")});
+}
+
+TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeAddReplacesIt) {
+  const std::string unreadable = R"({"api_keys":[{"name":"old","value":"AAAA"}],"other":1})";
+  { std::ofstream(settings(), std::ios::binary) << unreadable; }
+  EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }), std::vector{names_event("[]", "")});
+
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"new", "v"});
+            }),
+            std::vector{names_event(R"(["new"])", "new")});
+  const auto kept = test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test_support::read_file(dir_.path() / kept[0]), unreadable);
+  EXPECT_EQ(test_support::mode_of(dir_.path() / kept[0]), 0600u);
+  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}}));
+  EXPECT_EQ(test_support::read_json(settings())["other"], 1);
+}
+
+TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeDeleteReplacesIt) {
+  { std::ofstream(settings(), std::ios::binary) << R"({"api_keys":{"not":"a list"}})"; }
+  EXPECT_EQ(events_of([] { keys::delete_api_key("x"); }), std::vector{names_event("[]", "")});
+  EXPECT_EQ(test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").size(),
+            1u);
+  EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
+}
+
+TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
+  std::filesystem::create_directories(settings() / "inside");  // exists, can't be read
+  EXPECT_EQ(events_of([] {
+              keys::add_api_key({"new", "v"});
+            }),
+            std::vector{names_event("[]", "new")});
+  EXPECT_TRUE(std::filesystem::exists(settings() / "inside"));
+}
+
+TEST_F(KeyOperations, AFailedEmissionEndsTheOperationAfterTheSave) {
+  shell_.fail_emissions(true);
+  EXPECT_THROW(keys::add_api_key({"a", "1"}), runtime::Fatal);
+  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"a", "1"}}));
+  EXPECT_THROW(keys::select_api_key("a"), runtime::Fatal);
+  EXPECT_EQ(state()->lock()->api_key, "1");
+}
+
+}  // namespace
