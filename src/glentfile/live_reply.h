@@ -13,14 +13,14 @@ namespace glentfile {
 
 /// The parts of a request the answer depends on; views into the request as received.
 struct LiveRequest {
-  std::string_view method;
-  std::string_view target;  // origin or absolute form, not decoded
-  std::optional<std::string_view> if_match;
-  std::optional<std::string_view> if_none_match;
-  std::optional<std::string_view> if_modified_since;
-  std::optional<std::string_view> if_unmodified_since;
-  std::optional<std::string_view> if_range;
-  std::optional<std::string_view> range;
+  std::string_view method{};
+  std::string_view target{};  // origin or absolute form, not decoded
+  std::optional<std::string_view> if_match{};
+  std::optional<std::string_view> if_none_match{};
+  std::optional<std::string_view> if_modified_since{};
+  std::optional<std::string_view> if_unmodified_since{};
+  std::optional<std::string_view> if_range{};
+  std::optional<std::string_view> range{};
 };
 
 /// What opening the served file found.
