@@ -11,8 +11,15 @@ namespace test_support {
 
 namespace {
 
+struct Transfer {
+  FetchResult* result;
+  const FetchOptions* options;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<FetchResult*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->result->body.append(data, size * count);
+  if (transfer->options->on_body) transfer->options->on_body(size * count);
   return size * count;
 }
 
@@ -65,7 +72,8 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_WRITEDATA, &result);
+  Transfer transfer{&result, &options};
+  set(CURLOPT_WRITEDATA, &transfer);
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &result);
   set(CURLOPT_HTTPHEADER, headers.get());

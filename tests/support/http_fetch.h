@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,12 +12,13 @@ namespace test_support {
 
 struct FetchOptions {
   std::string method = "GET";
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent when not empty
+  std::vector<std::string> headers{};  // "Name: value"
+  std::string body{};                // sent when not empty
   bool http2 = false;                // HTTP/2 with prior knowledge
   std::size_t max_bytes_per_second = 0;  // 0: as fast as possible
   int receive_buffer = 0;                // SO_RCVBUF of the client socket; 0: default
   std::chrono::milliseconds timeout{20'000};
+  std::function<void(std::size_t)> on_body{};  // told of every piece of body received
 };
 
 struct FetchResult {
