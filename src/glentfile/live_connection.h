@@ -20,11 +20,19 @@ namespace glentfile {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// One io_context per thread, each run by its own thread: a connection lives on one of them,
+// so its completions never hop between threads. The first one also runs the acceptor.
 struct ShareRuntime::Context {
-  explicit Context(unsigned thread_count)
-      : threads(thread_count), io(static_cast<int>(thread_count)) {}
+  explicit Context(unsigned thread_count) : threads(thread_count) {
+    for (unsigned i = 0; i < thread_count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
+  }
+  net::io_context& io() { return *ios.front(); }
+  /// The context for the next accepted connection, round robin. On the acceptor's strand.
+  net::io_context& next_io() { return *ios[next++ % ios.size()]; }
+
   unsigned threads;
-  net::io_context io;
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  std::size_t next = 0;
 };
 
 /// One open connection as the server sees it: whether it is still there, and how to ask it
@@ -35,9 +43,10 @@ struct Drainer {
 };
 
 struct ServerCore {
-  ServerCore(net::io_context& context, const std::filesystem::path& served_path,
+  ServerCore(ShareRuntime::Context& share_context, const std::filesystem::path& served_path,
              const LiveServerOptions& server_options);
 
+  ShareRuntime::Context& context;
   net::io_context& io;
   net::strand<net::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
@@ -47,6 +56,8 @@ struct ServerCore {
   std::string media_type;
   LiveServerOptions options;
   std::optional<runtime::StopReceiver> stop;
+  /// Keeps the other contexts running until the drain begins. On `strand`.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
 
   /// Registers a new connection; true when the server is already draining.
   bool enroll(Drainer drainer);

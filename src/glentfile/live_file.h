@@ -36,7 +36,17 @@ struct OpenedFile {
 OpenedFile open_live_file(const std::filesystem::path& path);
 
 /// Reads up to `into.size()` bytes at `offset`; the count (0 at the end), nothing on error.
-std::optional<std::size_t> read_at(const UniqueFd& fd, std::uint64_t offset,
-                                   std::span<char> into);
+std::optional<std::size_t> read_at(const UniqueFd& fd, std::uint64_t offset, std::span<char> into);
+
+/// What one zero-copy send of a file slice to a non-blocking socket did.
+struct SendOutcome {
+  std::size_t sent = 0;
+  bool would_block = false;  // the socket is full: wait until it is writable
+  bool failed = false;       // a socket or file error, or the file ended early
+};
+
+/// Sends up to `count` bytes of `file` from `offset` to `socket` with sendfile.
+SendOutcome send_file_part(int socket, const UniqueFd& file, std::uint64_t offset,
+                           std::uint64_t count);
 
 }  // namespace glentfile

@@ -95,15 +95,18 @@ std::optional<std::string_view> field_of(const Parser::value_type& request, http
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        write_deadline_(stream_.get_executor()) {}
 
   void start() {
     const std::weak_ptr<Http1Connection> weak = weak_from_this();
-    const bool draining = core_->enroll({weak, [weak] {
-                                           if (auto self = weak.lock()) {
-                                             net::post(self->stream_.get_executor(), [self] { self->drain(); });
-                                           }
-                                         }});
+    const bool draining =
+        core_->enroll({weak, [weak] {
+                         if (auto self = weak.lock()) {
+                           net::post(self->stream_.get_executor(), [self] { self->drain(); });
+                         }
+                       }});
     if (draining) draining_ = true;
     wait_for_request();
   }
@@ -131,16 +134,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (ec) return close();
     buffer_.commit(n);
     if (first_exchange_) {
-      const std::string_view seen(static_cast<const char*>(buffer_.data().data()),
-                                  buffer_.size());
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       const std::size_t compared = std::min(seen.size(), kHttp2Preface.size());
       if (seen.substr(0, compared) == kHttp2Preface.substr(0, compared)) {
         if (compared < kHttp2Preface.size()) {
           // Could still be the preface: read on, under the head deadline.
           stream_.expires_after(core_->options.limits.head_deadline);
           stream_.async_read_some(buffer_.prepare(4096),
-                                  [self = shared_from_this()](beast::error_code e,
-                                                              std::size_t m) {
+                                  [self = shared_from_this()](beast::error_code e, std::size_t m) {
                                     self->on_first_bytes(e, m);
                                   });
           return;
@@ -159,17 +160,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.limits.header_limit));
     parser_->body_limit(boost::none);  // bodies are dropped; the idle time-out bounds them
     stream_.expires_after(core_->options.limits.head_deadline);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_head(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(431);
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       return close();
     }
     if (ec) return refuse(400);
@@ -219,34 +218,69 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     keep_alive_ = request.keep_alive() && !draining_;
     response_->keep_alive(keep_alive_);
     if (answer.reply.send_body) {
-      auto& body = response_->body();
       if (answer.reply.from_file) {
-        body.file = std::move(answer.file);
-        body.offset = answer.reply.offset;
-        body.remaining = answer.reply.length;
+        // The head goes through Beast, the slice straight from the file with sendfile.
+        file_ = std::move(answer.file);
+        file_offset_ = answer.reply.offset;
+        file_remaining_ = answer.reply.length;
       } else {
-        body.text = answer.reply.text;
+        response_->body().text = answer.reply.text;
       }
     }
     serializer_.emplace(*response_);
     write_some();
   }
 
+  void send_file() {
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return close();
+    while (file_remaining_ > 0) {
+      const SendOutcome outcome =
+          send_file_part(socket.native_handle(), file_->fd, file_offset_, file_remaining_);
+      if (outcome.failed) return close();
+      if (outcome.would_block) {
+        // Like every other write: a time-out for this wait only, renewed on progress.
+        write_deadline_.expires_after(core_->options.limits.write_timeout);
+        write_deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+          if (!e) self->stream_.socket().cancel();
+        });
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = shared_from_this()](boost::system::error_code e) {
+                            self->write_deadline_.cancel();
+                            if (e) return self->close();
+                            self->send_file();
+                          });
+        return;
+      }
+      file_offset_ += outcome.sent;
+      file_remaining_ -= outcome.sent;
+    }
+    file_.reset();
+    end_exchange();
+  }
+
   // Each write gets its own time-out, so a slow download that keeps moving is never cut.
   void write_some() {
     stream_.expires_after(core_->options.limits.write_timeout);
-    http::async_write_some(stream_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_write(ec);
-                           });
+    http::async_write_some(
+        stream_, *serializer_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
     if (ec) return close();
     if (!serializer_->is_done()) return write_some();
+    if (file_ && file_remaining_ > 0) return send_file();
+    end_exchange();
+  }
+
+  void end_exchange() {
     serializer_.reset();
     response_.reset();
     parser_.reset();
+    file_.reset();
     if (!keep_alive_) return close();
     wait_for_request();
   }
@@ -275,6 +309,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<Parser> parser_;
   std::optional<Response> response_;
   std::optional<Serializer> serializer_;
+  net::steady_timer write_deadline_;
+  std::shared_ptr<OpenedFile> file_;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_remaining_ = 0;
   bool first_exchange_ = true;
   bool idle_ = false;
   bool draining_ = false;

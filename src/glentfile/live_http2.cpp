@@ -47,11 +47,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return close();
     }
     const std::weak_ptr<Http2Connection> weak = weak_from_this();
-    const bool draining = core_->enroll({weak, [weak] {
-                                           if (auto self = weak.lock()) {
-                                             net::post(self->socket_.get_executor(), [self] { self->drain(); });
-                                           }
-                                         }});
+    const bool draining =
+        core_->enroll({weak, [weak] {
+                         if (auto self = weak.lock()) {
+                           net::post(self->socket_.get_executor(), [self] { self->drain(); });
+                         }
+                       }});
     if (draining) drain();
     feed(received);
     read();
@@ -84,8 +85,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
               remaining = answer.reply.length](std::span<std::uint8_t> into,
                                                bool& end) mutable -> std::optional<std::size_t> {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining));
-        const auto got =
-            read_at(file->fd, offset, {reinterpret_cast<char*>(into.data()), want});
+        const auto got = read_at(file->fd, offset, {reinterpret_cast<char*>(into.data()), want});
         if (!got || *got == 0) return std::nullopt;
         offset += *got;
         remaining -= *got;
@@ -124,15 +124,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (closed_ || failed_ || !session_->wants_read()) return;
     reading_ = true;
     arm_deadline();
-    socket_.async_read_some(net::buffer(input_),
-                            [self = shared_from_this()](boost::system::error_code ec,
-                                                        std::size_t n) {
-                              self->reading_ = false;
-                              if (ec) return self->close();
-                              self->feed({self->input_.data(), n});
-                              self->read();
-                              self->finish_if_done();
-                            });
+    socket_.async_read_some(net::buffer(input_), [self = shared_from_this()](
+                                                     boost::system::error_code ec, std::size_t n) {
+      self->reading_ = false;
+      if (ec) return self->close();
+      self->feed({self->input_.data(), n});
+      self->read();
+      self->finish_if_done();
+    });
   }
 
   void flush() {

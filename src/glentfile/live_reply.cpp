@@ -26,7 +26,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_get_or_head(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool is_get_or_head(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
 
 // The path of a target: origin form up to the query, or the path part of an absolute form.
 std::optional<std::string_view> target_path(std::string_view target) {
@@ -56,7 +58,9 @@ LiveReply empty_reply(unsigned status, std::string_view method) {
 }
 
 // "*" matches any current representation; we send no entity tags, so a tag list never does.
-bool any_tag_matches(std::string_view list) { return trim(list) == "*"; }
+bool any_tag_matches(std::string_view list) {
+  return trim(list) == "*";
+}
 
 struct ByteRange {
   std::uint64_t first;
@@ -120,8 +124,7 @@ bool if_range_holds(std::string_view validator, std::int64_t modified) {
   return date && *date == modified;
 }
 
-constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun",
-                                                   "Mon", "Tue", "Wed"};
+constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -202,7 +205,9 @@ std::string_view media_type_of(std::string_view extension) {
   return "application/octet-stream";
 }
 
-LiveReply not_found_reply(std::string_view method) { return empty_reply(404, method); }
+LiveReply not_found_reply(std::string_view method) {
+  return empty_reply(404, method);
+}
 
 LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
                      std::string_view media_type) {

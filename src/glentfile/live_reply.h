@@ -36,8 +36,8 @@ struct FileFacts {
 struct LiveReply {
   unsigned status = 404;
   std::vector<std::pair<std::string_view, std::string>> headers;  // Content-Length aside
-  std::optional<std::uint64_t> content_length;  // none for 304
-  std::string_view text;                        // the body when it is no file slice
+  std::optional<std::uint64_t> content_length;                    // none for 304
+  std::string_view text;  // the body when it is no file slice
   bool from_file = false;
   std::uint64_t offset = 0;  // file slice
   std::uint64_t length = 0;

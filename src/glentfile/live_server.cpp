@@ -17,14 +17,14 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
 
 void accept_next(const std::shared_ptr<ServerCore>& core) {
   core->acceptor.async_accept(
-      net::make_strand(core->io),
+      net::make_strand(core->context.next_io()),
       net::bind_executor(core->strand, [core](boost::system::error_code ec, tcp::socket socket) {
         if (core->draining() || !core->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors and the like: pause rather than spin.
           core->accept_pause.expires_after(kAcceptErrorPause);
-          core->accept_pause.async_wait(net::bind_executor(
-              core->strand, [core](boost::system::error_code) {
+          core->accept_pause.async_wait(
+              net::bind_executor(core->strand, [core](boost::system::error_code) {
                 if (!core->draining()) accept_next(core);
               }));
           return;
@@ -61,10 +61,12 @@ bool bind_listener(ServerCore& core) {
 
 }  // namespace
 
-ServerCore::ServerCore(net::io_context& context, const std::filesystem::path& served_path,
+ServerCore::ServerCore(ShareRuntime::Context& share_context,
+                       const std::filesystem::path& served_path,
                        const LiveServerOptions& server_options)
-    : io(context),
-      strand(net::make_strand(context)),
+    : context(share_context),
+      io(share_context.io()),
+      strand(net::make_strand(io)),
       acceptor(strand),
       accept_pause(strand),
       path(served_path),
@@ -99,6 +101,7 @@ void ServerCore::begin_drain() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  keep_running.clear();
   for (const Drainer& drainer : drainers) {
     if (!drainer.connection.expired()) drainer.drain();
   }
@@ -143,18 +146,22 @@ void LiveServerFuture::wait() {
       net::post(core->strand, [core] { core->begin_drain(); });
     }
   });
-  accept_next(core_);
-  core_.reset();  // from here the connections and handlers keep the core alive
-
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < context.threads; ++i) {
+  std::size_t running = 1;
+  for (; running < context.ios.size(); ++running) {
+    net::io_context& io = *context.ios[running];
+    core_->keep_running.push_back(net::make_work_guard(io));
     try {
-      helpers.emplace_back([&context] { context.io.run(); });
+      helpers.emplace_back([&io] { io.run(); });
     } catch (const std::system_error&) {
+      core_->keep_running.pop_back();
       break;  // fewer threads serve as well
     }
   }
-  context.io.run();
+  context.ios.resize(running);  // connections go only to contexts that are run
+  net::post(core_->strand, [core = core_] { accept_next(core); });
+  core_.reset();  // from here the connections and handlers keep the core alive
+  context.io().run();
   for (auto& helper : helpers) helper.join();
 }
 
@@ -162,7 +169,7 @@ std::optional<LiveServerFuture> live_server_future(ShareRuntime& runtime,
                                                    const std::filesystem::path& path,
                                                    runtime::StopReceiver stop,
                                                    const LiveServerOptions& options) {
-  auto core = std::make_shared<ServerCore>(runtime.context().io, path, options);
+  auto core = std::make_shared<ServerCore>(runtime.context(), path, options);
   if (!bind_listener(*core)) return std::nullopt;
   core->stop.emplace(std::move(stop));
   if (options.on_listening) {

@@ -18,7 +18,7 @@ namespace glentfile {
 
 /// What a server open to a LAN needs bounded.
 struct LiveServerLimits {
-  std::size_t header_limit = 16 * 1024;           // request head, both protocols
+  std::size_t header_limit = 16 * 1024;             // request head, both protocols
   std::chrono::milliseconds head_deadline{10'000};  // first byte to end of the head
   std::chrono::milliseconds idle_timeout{30'000};   // no request under way, or a stalled body
   std::chrono::milliseconds write_timeout{30'000};  // one write without any progress
@@ -29,7 +29,7 @@ struct LiveServerLimits {
 
 struct LiveServerOptions {
   std::string address = "0.0.0.0";
-  std::uint16_t port = config::kLocalPort;  // 0: any free port (tests)
+  std::uint16_t port = config::kLocalPort;      // 0: any free port (tests)
   std::chrono::milliseconds bind_retry{5'000};  // while the port is still taken
   LiveServerLimits limits;
   /// Called once on the binding thread with the port that was bound.

@@ -15,7 +15,9 @@ using namespace ip_helper;
 constexpr std::uint32_t kForwardTableStartSize = 60;
 constexpr std::uint32_t kAdapterBufferStartSize = 15000;
 
-LocalAddressError no_address() { return {LocalAddressError::Kind::NoAddress, {}}; }
+LocalAddressError no_address() {
+  return {LocalAddressError::Kind::NoAddress, {}};
+}
 
 LocalAddressError system_error(std::uint32_t code, const IpHelper& layer) {
   return {LocalAddressError::Kind::SystemError, error_message_text(code, layer)};
@@ -51,8 +53,7 @@ std::variant<std::vector<std::uint32_t>, LocalAddressError> default_route_interf
   std::vector<std::uint32_t> interfaces;
   for (std::size_t i = 0; i < rows; ++i) {
     ForwardRow row;
-    std::memcpy(&row, table.get() + kRowsAt + i * sizeof(ForwardRow),
-                sizeof(row));
+    std::memcpy(&row, table.get() + kRowsAt + i * sizeof(ForwardRow), sizeof(row));
     if (row.destination == 0) interfaces.push_back(row.interface_index);
   }
   return interfaces;
@@ -109,8 +110,7 @@ std::optional<IpAddress> default_route_address_iter::next() {
       }
       if (address->family == kFamilyInet6) {
         Ipv6Address v6;
-        std::memcpy(v6.octets.data(), reinterpret_cast<const SockAddrIn6*>(address)->address,
-                    16);
+        std::memcpy(v6.octets.data(), reinterpret_cast<const SockAddrIn6*>(address)->address, 16);
         return v6;
       }
     }
@@ -147,7 +147,9 @@ LocalAddressResult local_ipv4_address(const IpHelper& layer) {
   return no_address();
 }
 
-LocalAddressResult local_ipv4_address() { return local_ipv4_address(system_ip_helper()); }
+LocalAddressResult local_ipv4_address() {
+  return local_ipv4_address(system_ip_helper());
+}
 
 std::string error_message_text(std::uint32_t code, const IpHelper& layer) {
   char16_t* buffer = nullptr;

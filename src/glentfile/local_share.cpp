@@ -19,7 +19,9 @@ std::string local_link(const Ipv4Address& address, std::string_view served) {
          std::string(served);
 }
 
-void run_local_share(StateRef state) { run_local_share(std::move(state), LocalShareSetup{}); }
+void run_local_share(StateRef state) {
+  run_local_share(std::move(state), LocalShareSetup{});
+}
 
 void run_local_share(StateRef state, const LocalShareSetup& setup) {
   auto signal = runtime::StopSignal::create();

@@ -84,10 +84,12 @@ TEST_F(LiveServerLimitsTest, OversizedHeadGets431OnBothProtocols) {
   RunningServer server(file_, {});
   const std::string huge = "X-Big: " + std::string(20 * 1024, 'a');
   for (bool http2 : {false, true}) {
-    const auto got = test_support::fetch(server.url("live.dvw"), {.headers = {huge}, .http2 = http2});
+    const auto got =
+        test_support::fetch(server.url("live.dvw"), {.headers = {huge}, .http2 = http2});
     EXPECT_EQ(got.status, 431) << "h2=" << http2 << " " << got.error;
     const auto fine = test_support::fetch(
-        server.url("live.dvw"), {.headers = {"X-Small: " + std::string(8 * 1024, 'a')}, .http2 = http2});
+        server.url("live.dvw"),
+        {.headers = {"X-Small: " + std::string(8 * 1024, 'a')}, .http2 = http2});
     EXPECT_EQ(fine.status, 200) << "h2=" << http2;
   }
 }
@@ -173,8 +175,7 @@ std::vector<Frame> frames_of(std::string_view bytes) {
     const std::size_t length = (std::size_t{u8(0)} << 16) | (std::size_t{u8(1)} << 8) | u8(2);
     if (bytes.size() < 9 + length) break;
     const std::uint32_t stream = ((std::uint32_t{u8(5)} & 0x7f) << 24) |
-                                 (std::uint32_t{u8(6)} << 16) | (std::uint32_t{u8(7)} << 8) |
-                                 u8(8);
+                                 (std::uint32_t{u8(6)} << 16) | (std::uint32_t{u8(7)} << 8) | u8(8);
     frames.push_back({u8(3), stream, std::string(bytes.substr(9, length))});
     bytes.remove_prefix(9 + length);
   }
@@ -183,7 +184,8 @@ std::vector<Frame> frames_of(std::string_view bytes) {
 
 std::uint32_t word_at(const std::string& payload, std::size_t at) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(payload[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<std::uint8_t>(payload[at + i]);
   return value;
 }
 
@@ -216,8 +218,8 @@ TEST_F(LiveServerLimitsTest, Http2RapidResetEndsTheConnectionOthersGoOn) {
   }
   EXPECT_TRUE(saw_streams);
   EXPECT_TRUE(saw_header_list);
-  const auto goaway = std::find_if(frames.begin(), frames.end(),
-                                   [](const Frame& f) { return f.type == kGoaway; });
+  const auto goaway =
+      std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
   ASSERT_NE(goaway, frames.end());
   EXPECT_EQ(word_at(goaway->payload, 4), 0xbu);  // ENHANCE_YOUR_CALM: our counter ended it
 

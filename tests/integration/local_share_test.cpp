@@ -2,12 +2,12 @@
 // and HTTP/2 prior knowledge).
 #include "glentfile/local_share.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -156,15 +156,11 @@ TEST_F(LocalShare, FileErrorsOnlyChangeTheReply) {
   const auto file = dir_.path() / "match.vsm";
   auto sharing = start(file);
   EXPECT_EQ(fetch(kBase + "live.vsm").status, 404);  // not there yet
-  {
-    std::ofstream(file) << "now";
-  }
+  { std::ofstream(file) << "now"; }
   EXPECT_EQ(fetch(kBase + "live.vsm").body, "now");
   std::filesystem::remove(file);
   EXPECT_EQ(fetch(kBase + "live.vsm").status, 404);
-  {
-    std::ofstream(file) << "again";
-  }
+  { std::ofstream(file) << "again"; }
   EXPECT_EQ(fetch(kBase + "live.vsm").body, "again");
 
   // A file that can't be opened: a symbolic link that points at itself.

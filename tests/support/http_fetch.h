@@ -12,9 +12,9 @@ namespace test_support {
 
 struct FetchOptions {
   std::string method = "GET";
-  std::vector<std::string> headers{};  // "Name: value"
-  std::string body{};                // sent when not empty
-  bool http2 = false;                // HTTP/2 with prior knowledge
+  std::vector<std::string> headers{};    // "Name: value"
+  std::string body{};                    // sent when not empty
+  bool http2 = false;                    // HTTP/2 with prior knowledge
   std::size_t max_bytes_per_second = 0;  // 0: as fast as possible
   int receive_buffer = 0;                // SO_RCVBUF of the client socket; 0: default
   std::chrono::milliseconds timeout{20'000};
@@ -22,8 +22,8 @@ struct FetchOptions {
 };
 
 struct FetchResult {
-  long status = 0;  // 0: no answer
-  long http_version = 0;  // CURL_HTTP_VERSION_* of the answer
+  long status = 0;                             // 0: no answer
+  long http_version = 0;                       // CURL_HTTP_VERSION_* of the answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string error;

@@ -27,8 +27,7 @@ struct FakeAdapter {
   std::vector<FakeAddress> addresses;
 };
 
-ForwardRow route(std::uint32_t destination, std::uint32_t interface_index,
-                 std::uint32_t mask = 0) {
+ForwardRow route(std::uint32_t destination, std::uint32_t interface_index, std::uint32_t mask = 0) {
   ForwardRow row{};
   row.destination = destination;
   row.mask = mask;
@@ -70,9 +69,8 @@ struct FakeSystem {
                   routes.size() * sizeof(ForwardRow));
       return kNoError;
     };
-    fake.get_adapters_addresses = [this](std::uint32_t family, std::uint32_t flags,
-                                         void* reserved, AdapterAddresses* buffer,
-                                         std::uint32_t* size) {
+    fake.get_adapters_addresses = [this](std::uint32_t family, std::uint32_t flags, void* reserved,
+                                         AdapterAddresses* buffer, std::uint32_t* size) {
       EXPECT_EQ(family, kFamilyInet);
       EXPECT_EQ(flags, 0u);
       EXPECT_EQ(reserved, nullptr);
@@ -95,7 +93,8 @@ struct FakeSystem {
             auto& storage = sockaddrs.emplace_back();
             storage.family = address.family;
             if (address.family == kFamilyInet) {
-              std::memcpy(reinterpret_cast<SockAddrIn*>(&storage)->address, address.bytes.data(), 4);
+              std::memcpy(reinterpret_cast<SockAddrIn*>(&storage)->address, address.bytes.data(),
+                          4);
             } else {
               std::memcpy(storage.address, address.bytes.data(), 16);
             }
@@ -295,7 +294,9 @@ TEST(Utf16ToStringLossy, DecodesPairsAndReplacesLoneSurrogates) {
       {u"\U00010348", "\xF0\x90\x8D\x88"},
       {std::u16string{char16_t(0xD800)}, "\xEF\xBF\xBD"},
       {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::u16string{char16_t(0xD800), u'a'}, "\xEF\xBF\xBD" "a"},
+      {std::u16string{char16_t(0xD800), u'a'},
+       "\xEF\xBF\xBD"
+       "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(utf16_to_string_lossy(c.units), c.utf8);
 }
@@ -316,10 +317,10 @@ TEST(SystemIpHelper, SizeRoundsFollowTheContract) {
 
   std::uint32_t adapter_size = 8;
   auto small = allocate_buffer(adapter_size);
-  EXPECT_EQ(layer.get_adapters_addresses(kFamilyInet, 0, nullptr,
-                                         reinterpret_cast<AdapterAddresses*>(small.get()),
-                                         &adapter_size),
-            kBufferOverflow);
+  EXPECT_EQ(
+      layer.get_adapters_addresses(kFamilyInet, 0, nullptr,
+                                   reinterpret_cast<AdapterAddresses*>(small.get()), &adapter_size),
+      kBufferOverflow);
   EXPECT_GT(adapter_size, 8u);
   EXPECT_EQ(error_message_text(kNoData, layer), "The pipe is being closed.\r\n");
 }

@@ -75,11 +75,10 @@ struct ServerSession::Impl {
     if (entry.answered) return;
     if (entry.oversized) {
       entry.answered = true;
-      const nghttp2_nv status[] = {{const_cast<std::uint8_t*>(
-                                        reinterpret_cast<const std::uint8_t*>(":status")),
-                                    const_cast<std::uint8_t*>(
-                                        reinterpret_cast<const std::uint8_t*>("431")),
-                                    7, 3, NGHTTP2_NV_FLAG_NONE}};
+      const nghttp2_nv status[] = {
+          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("431")), 7, 3,
+           NGHTTP2_NV_FLAG_NONE}};
       nghttp2_submit_response(session, id, status, 1, nullptr);
       return;
     }
@@ -95,8 +94,8 @@ struct ServerSession::Impl {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
     auto* self = static_cast<Impl*>(user);
     Stream* entry = self->stream(frame->hd.stream_id);
     if (entry == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -185,7 +184,9 @@ ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock c
   }
 }
 
-ServerSession::~ServerSession() { nghttp2_session_del(impl_->session); }
+ServerSession::~ServerSession() {
+  nghttp2_session_del(impl_->session);
+}
 
 bool ServerSession::receive(std::span<const std::uint8_t> bytes) {
   const ssize_t used = nghttp2_session_mem_recv(impl_->session, bytes.data(), bytes.size());
@@ -203,7 +204,9 @@ bool ServerSession::collect_output(std::string& out, std::size_t budget) {
   return true;
 }
 
-bool ServerSession::wants_read() const { return nghttp2_session_want_read(impl_->session) != 0; }
+bool ServerSession::wants_read() const {
+  return nghttp2_session_want_read(impl_->session) != 0;
+}
 
 bool ServerSession::wants_write() const {
   return nghttp2_session_want_write(impl_->session) != 0;
@@ -220,8 +223,8 @@ void ServerSession::respond(std::int32_t stream, const Response& response, BodyS
   fields.reserve(response.headers.size() + 1);
   const auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status);
   for (const Header& header : response.headers) add(header.name, header.value);
@@ -234,12 +237,16 @@ void ServerSession::respond(std::int32_t stream, const Response& response, BodyS
 
 void ServerSession::shutdown() {
   nghttp2_submit_goaway(impl_->session, NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(impl_->session),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+                        nghttp2_session_get_last_proc_stream_id(impl_->session), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
 }
 
-std::size_t ServerSession::open_streams() const { return impl_->streams.size(); }
+std::size_t ServerSession::open_streams() const {
+  return impl_->streams.size();
+}
 
-bool ServerSession::ended_for_resets() const { return impl_->ended_for_resets; }
+bool ServerSession::ended_for_resets() const {
+  return impl_->ended_for_resets;
+}
 
 }  // namespace http2

@@ -36,8 +36,8 @@ struct Response {
 
 /// Copies the next body bytes into `into`: the count, with `end` set after the last one;
 /// nothing when the body cannot be read (the stream is then reset).
-using BodySource = std::function<std::optional<std::size_t>(std::span<std::uint8_t> into,
-                                                            bool& end)>;
+using BodySource =
+    std::function<std::optional<std::size_t>(std::span<std::uint8_t> into, bool& end)>;
 
 struct SessionLimits {
   std::uint32_t max_concurrent_streams = 100;

@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::align_val_t kAlignment{8};
 
-std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+std::size_t align8(std::size_t n) {
+  return (n + 7) & ~std::size_t{7};
+}
 
 std::uint32_t errno_code(int error) {
   return error == ENOMEM ? kNotEnoughMemory : kGenFailure;
@@ -42,8 +44,8 @@ std::uint32_t read_routes(std::vector<ForwardRow>& rows) {
     std::string name;
     std::uint32_t destination = 0, gateway = 0, flags = 0, refcnt = 0, use = 0, metric = 0,
                   mask = 0;
-    fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refcnt >>
-        use >> metric >> std::hex >> mask;
+    fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refcnt >> use >>
+        metric >> std::hex >> mask;
     if (!fields) continue;
     ForwardRow row{};
     row.destination = destination;  // already in network byte order as read on the host
@@ -97,10 +99,9 @@ std::vector<AdapterFacts> collect_adapters(const ifaddrs* list, std::uint32_t fa
     }
     const sockaddr* address = entry->ifa_addr;
     if (address == nullptr) continue;
-    const bool wanted = (address->sa_family == AF_INET &&
-                         (family == kFamilyInet || family == kFamilyUnspec)) ||
-                        (address->sa_family == AF_INET6 &&
-                         (family == kFamilyInet6 || family == kFamilyUnspec));
+    const bool wanted =
+        (address->sa_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
+        (address->sa_family == AF_INET6 && (family == kFamilyInet6 || family == kFamilyUnspec));
     if (wanted) found->addresses.push_back(address);
   }
   return adapters;
@@ -221,7 +222,9 @@ std::uint32_t format_message(std::uint32_t code, char16_t** buffer) {
   return static_cast<std::uint32_t>(text.size());
 }
 
-void local_free(char16_t* buffer) { delete[] buffer; }
+void local_free(char16_t* buffer) {
+  delete[] buffer;
+}
 
 }  // namespace
 
