@@ -115,7 +115,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void drain() {
     draining_ = true;
     // Between exchanges there is nothing to finish.
-    if (idle_) stream_.socket().cancel();
+    boost::system::error_code ignored;
+    if (idle_) stream_.socket().cancel(ignored);
   }
 
   void wait_for_request() {
@@ -244,7 +245,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         // Like every other write: a time-out for this wait only, renewed on progress.
         write_deadline_.expires_after(core_->options.limits.write_timeout);
         write_deadline_.async_wait([self = shared_from_this()](boost::system::error_code e) {
-          if (!e) self->stream_.socket().cancel();
+          boost::system::error_code ignored;
+          if (!e) self->stream_.socket().cancel(ignored);
         });
         socket.async_wait(tcp::socket::wait_write,
                           [self = shared_from_this()](boost::system::error_code e) {

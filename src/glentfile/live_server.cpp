@@ -3,6 +3,7 @@
 #include "glentfile/live_server.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "glentfile/live_connection.h"
@@ -139,10 +140,16 @@ LiveServerFuture::~LiveServerFuture() = default;
 void LiveServerFuture::wait() {
   auto& context = runtime_->context();
   // The stop block: any outcome of the channel starts the drain on the acceptor's strand.
-  // It runs on the sender's thread, so it only posts.
-  const std::weak_ptr<ServerCore> weak = core_;
-  core_->stop->on_done([weak](runtime::StopPoll) {
-    if (auto core = weak.lock()) {
+  // It runs on the sender's thread, so it only posts, and only while this runtime lives.
+  struct StopHook {
+    std::mutex mutex;
+    std::weak_ptr<ServerCore> core;  // under mutex; emptied before the runtime can go away
+  };
+  auto hook = std::make_shared<StopHook>();
+  hook->core = core_;
+  core_->stop->on_done([hook](runtime::StopPoll) {
+    std::lock_guard lock(hook->mutex);
+    if (auto core = hook->core.lock()) {
       net::post(core->strand, [core] { core->begin_drain(); });
     }
   });
@@ -163,6 +170,8 @@ void LiveServerFuture::wait() {
   core_.reset();  // from here the connections and handlers keep the core alive
   context.io().run();
   for (auto& helper : helpers) helper.join();
+  std::lock_guard lock(hook->mutex);
+  hook->core.reset();
 }
 
 std::optional<LiveServerFuture> live_server_future(ShareRuntime& runtime,
