@@ -26,6 +26,14 @@ struct ShareRuntime::Context {
   explicit Context(unsigned thread_count) : threads(thread_count) {
     for (unsigned i = 0; i < thread_count; ++i) ios.push_back(std::make_unique<net::io_context>(1));
   }
+  // Handlers left in a connection's context may hold the server, whose strand and acceptor
+  // belong to the first context: that one goes last.
+  ~Context() {
+    while (!ios.empty()) ios.pop_back();
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
   net::io_context& io() { return *ios.front(); }
   /// The context for the next accepted connection, round robin. On the acceptor's strand.
   net::io_context& next_io() { return *ios[next++ % ios.size()]; }
