@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "glentfile/live_server.h"
 #include "glentfile/local_address.h"
 #include "glentfile/watched_file.h"
 
@@ -16,8 +18,16 @@ std::string served_name(const std::filesystem::path& path);
 /// "http://<address>:7474/<served name>".
 std::string local_link(const Ipv4Address& address, std::string_view served);
 
+/// What the sharing thread asks of its surroundings; tests replace parts of it.
+struct LocalShareSetup {
+  std::function<LocalAddressResult()> local_address = [] { return local_ipv4_address(); };
+  unsigned threads = 0;  // of the sharing runtime; 0: one per core
+  LiveServerOptions server;
+};
+
 /// The sharing thread's body: stops the previous server, announces the link, then serves
 /// the watched path until the next file choice stops it.
 void run_local_share(StateRef state);
+void run_local_share(StateRef state, const LocalShareSetup& setup);
 
 }  // namespace glentfile

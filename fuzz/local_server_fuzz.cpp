@@ -1,0 +1,105 @@
+// Fuzzes the sharing server's request handling: an HTTP/1.1 head through Beast's parser into
+// the reply decision, or HTTP/2 bytes through our nghttp2 session glue.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "glentfile/live_reply.h"
+#include "platform/http2/server_session.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using namespace glentfile;
+
+constexpr FileFacts kFile{FileState::Readable, 1000, 784111777};
+
+std::optional<std::string_view> field(const http::request<http::string_body>& request,
+                                      http::field name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+void check(const LiveReply& reply) {
+  if (reply.from_file && reply.offset + reply.length > kFile.size) std::abort();
+  if (reply.status == 206 && reply.length == 0) std::abort();
+}
+
+void fuzz_http1(std::string_view bytes) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(64 * 1024);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (!parser.is_header_done()) return;
+  const auto& request = parser.get();
+  LiveRequest live;
+  live.method = std::string_view(request.method_string().data(), request.method_string().size());
+  live.target = std::string_view(request.target().data(), request.target().size());
+  live.if_match = field(request, http::field::if_match);
+  live.if_none_match = field(request, http::field::if_none_match);
+  live.if_modified_since = field(request, http::field::if_modified_since);
+  live.if_unmodified_since = field(request, http::field::if_unmodified_since);
+  live.if_range = field(request, http::field::if_range);
+  live.range = field(request, http::field::range);
+  check(decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; }));
+}
+
+void fuzz_http2(std::string_view bytes) {
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string input(kPreface);
+  input.append(bytes);
+  std::optional<http2::ServerSession> session;
+  std::size_t requests = 0;
+  session.emplace(http2::SessionLimits{}, [&](std::int32_t stream, const http2::Request& request) {
+    ++requests;
+    LiveRequest live;
+    live.method = request.method;
+    live.target = request.path;
+    const LiveReply reply =
+        decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; });
+    check(reply);
+    std::uint64_t remaining = reply.from_file ? reply.length : 0;
+    http2::BodySource body;
+    if (remaining > 0) {
+      body = [remaining](std::span<std::uint8_t> into,
+                         bool& end) mutable -> std::optional<std::size_t> {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining));
+        std::fill_n(into.data(), n, std::uint8_t{'x'});
+        remaining -= n;
+        end = remaining == 0;
+        return n;
+      };
+    }
+    session->respond(stream, {reply.status, {}}, std::move(body));
+  });
+  // Feed in two pieces so that frames split across reads are exercised too.
+  const std::size_t half = input.size() / 2;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
+  std::string out;
+  if (session->receive({data, half})) {
+    session->collect_output(out, 1 << 20);
+    out.clear();
+    if (session->receive({data + half, input.size() - half})) {
+      session->shutdown();
+      session->collect_output(out, 1 << 20);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 1) {
+    fuzz_http2(bytes);
+  } else {
+    fuzz_http1(bytes);
+  }
+  return 0;
+}

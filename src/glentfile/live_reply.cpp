@@ -1,0 +1,331 @@
+// The decision of the local sharing server: RFC 9110 preconditions on the modification time
+// and single byte ranges over the file's current size.
+#include "glentfile/live_reply.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+
+namespace glentfile {
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_get_or_head(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
+// The path of a target: origin form up to the query, or the path part of an absolute form.
+std::optional<std::string_view> target_path(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') {
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    const auto path_start = target.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos || target[path_start] == '?') return "/";
+    target.remove_prefix(path_start);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+LiveReply text_reply(unsigned status, std::string_view text, std::string_view method) {
+  LiveReply reply;
+  reply.status = status;
+  if (!text.empty()) reply.headers.emplace_back("Content-Type", std::string(kTextPlain));
+  reply.content_length = text.size();
+  reply.text = text;
+  reply.send_body = method != "HEAD";
+  return reply;
+}
+
+LiveReply empty_reply(unsigned status, std::string_view method) {
+  return text_reply(status, {}, method);
+}
+
+// "*" matches any current representation; we send no entity tags, so a tag list never does.
+bool any_tag_matches(std::string_view list) {
+  return trim(list) == "*";
+}
+
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// Decimal digits, saturating on overflow; nothing when `text` is not all digits.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+// A single byte range. Ignored (nothing) when malformed or when several are asked for;
+// `unsatisfiable` is set when it is well formed but lies outside the file.
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size,
+                                     bool& unsatisfiable) {
+  header = trim(header);
+  const auto equals = header.find('=');
+  if (equals == std::string_view::npos || !iequals(trim(header.substr(0, equals)), "bytes")) {
+    return std::nullopt;
+  }
+  const std::string_view spec = trim(header.substr(equals + 1));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first_text = trim(spec.substr(0, dash));
+  const std::string_view last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    const auto suffix = parse_count(last_text);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    return ByteRange{size - std::min(*suffix, size), size - 1};
+  }
+  const auto first = parse_count(first_text);
+  if (!first) return std::nullopt;
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    const auto parsed = parse_count(last_text);
+    if (!parsed || *parsed < *first) return std::nullopt;
+    last = *parsed;
+  }
+  if (*first >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  return ByteRange{*first, std::min(last, size - 1)};
+}
+
+// Whether the validator of If-Range matches the file: only an exactly equal date does.
+bool if_range_holds(std::string_view validator, std::int64_t modified) {
+  const auto date = parse_http_date(trim(validator));
+  return date && *date == modified;
+}
+
+constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<int> month_of(std::string_view name) {
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i) + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> number(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::int64_t> to_seconds(int year, int month, int day, std::string_view clock) {
+  // "HH:MM:SS"
+  if (clock.size() != 8 || clock[2] != ':' || clock[5] != ':') return std::nullopt;
+  const auto hour = number(clock.substr(0, 2), 2);
+  const auto minute = number(clock.substr(3, 2), 2);
+  const auto second = number(clock.substr(6, 2), 2);
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{unsigned(month)},
+                            std::chrono::day{unsigned(day)}};
+  if (!date.ok()) return std::nullopt;
+  const auto days = sys_days{date}.time_since_epoch().count();
+  return std::int64_t{days} * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) parts.push_back(text.substr(start, i - start));
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool route_matches(std::string_view target, std::string_view served) {
+  const auto path = target_path(target);
+  if (!path || path->empty() || path->front() != '/') return false;
+  const std::string_view rest = path->substr(1);
+  return rest.substr(0, rest.find('/')) == served;
+}
+
+std::string_view served_extension(std::string_view served) {
+  const auto dot = served.find('.');
+  return dot == std::string_view::npos ? std::string_view{} : served.substr(dot + 1);
+}
+
+std::string_view media_type_of(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"txt", "text/plain"},        {"htm", "text/html"},         {"html", "text/html"},
+      {"css", "text/css"},          {"csv", "text/csv"},          {"js", "text/javascript"},
+      {"json", "application/json"}, {"xml", "text/xml"},          {"pdf", "application/pdf"},
+      {"zip", "application/zip"},   {"gz", "application/gzip"},   {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},     {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},         {"webm", "video/webm"},       {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},         {"wasm", "application/wasm"}, {"woff2", "font/woff2"},
+  };
+  for (const auto& [known, type] : kTypes) {
+    if (iequals(known, extension)) return type;
+  }
+  return "application/octet-stream";
+}
+
+LiveReply not_found_reply(std::string_view method) {
+  return empty_reply(404, method);
+}
+
+LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
+                     std::string_view media_type) {
+  switch (file.state) {
+    case FileState::Missing:
+      return not_found_reply(request.method);
+    case FileState::Denied:
+      return text_reply(403, "file perimission error", request.method);
+    case FileState::OpenFailed:
+      return text_reply(500, "file open error", request.method);
+    case FileState::Readable:
+      break;
+  }
+  const bool safe = is_get_or_head(request.method);
+  const auto date_of = [](const std::optional<std::string_view>& header) {
+    return header ? parse_http_date(trim(*header)) : std::nullopt;
+  };
+
+  if (request.if_match) {
+    if (!any_tag_matches(*request.if_match)) return empty_reply(412, request.method);
+  } else if (const auto since = date_of(request.if_unmodified_since)) {
+    if (file.modified > *since) return empty_reply(412, request.method);
+  }
+  if (request.if_none_match) {
+    if (any_tag_matches(*request.if_none_match)) {
+      if (!safe) return empty_reply(412, request.method);
+      LiveReply reply;
+      reply.status = 304;
+      reply.send_body = false;
+      return reply;
+    }
+  } else if (const auto since = date_of(request.if_modified_since); since && safe) {
+    if (file.modified <= *since) {
+      LiveReply reply;
+      reply.status = 304;
+      reply.headers.emplace_back("Last-Modified", http_date(file.modified));
+      reply.send_body = false;
+      return reply;
+    }
+  }
+
+  LiveReply reply;
+  reply.status = 200;
+  reply.headers.emplace_back("Content-Type", std::string(media_type));
+  reply.headers.emplace_back("Last-Modified", http_date(file.modified));
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  reply.from_file = true;
+  reply.offset = 0;
+  reply.length = file.size;
+  reply.send_body = request.method != "HEAD";
+
+  if (request.method == "GET" && request.range &&
+      (!request.if_range || if_range_holds(*request.if_range, file.modified))) {
+    bool unsatisfiable = false;
+    if (const auto range = parse_range(*request.range, file.size, unsatisfiable)) {
+      reply.status = 206;
+      reply.offset = range->first;
+      reply.length = range->last - range->first + 1;
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                      std::to_string(range->last) + "/" +
+                                                      std::to_string(file.size));
+    } else if (unsatisfiable) {
+      LiveReply refused = empty_reply(416, request.method);
+      refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(file.size));
+      return refused;
+    }
+  }
+  reply.content_length = reply.length;
+  return reply;
+}
+
+std::string http_date(std::int64_t seconds) {
+  using namespace std::chrono;
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
+  char out[32];
+  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                std::string(kDays[weekday]).c_str(), unsigned(date.day()),
+                std::string(kMonths[unsigned(date.month()) - 1]).c_str(), int(date.year()),
+                int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
+  return out;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  const auto parts = split_spaces(text);
+  if (parts.size() == 6 && parts[0].size() == 4 && parts[0].back() == ',' && parts[5] == "GMT") {
+    // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+    const auto day = number(parts[1], 2);
+    const auto month = month_of(parts[2]);
+    const auto year = number(parts[3], 4);
+    if (!day || !month || !year) return std::nullopt;
+    return to_seconds(*year, *month, *day, parts[4]);
+  }
+  if (parts.size() == 4 && parts[0].back() == ',' && parts[3] == "GMT") {
+    // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
+    const std::string_view date = parts[1];
+    if (date.size() != 9 || date[2] != '-' || date[6] != '-') return std::nullopt;
+    const auto day = number(date.substr(0, 2), 2);
+    const auto month = month_of(date.substr(3, 3));
+    const auto year = number(date.substr(7, 2), 2);
+    if (!day || !month || !year) return std::nullopt;
+    return to_seconds(*year < 70 ? 2000 + *year : 1900 + *year, *month, *day, parts[2]);
+  }
+  if (parts.size() == 5 && parts[0].size() == 3) {
+    // asctime: Sun Nov  6 08:49:37 1994
+    const auto month = month_of(parts[1]);
+    const auto day = parts[2].size() == 1 ? number(parts[2], 1) : number(parts[2], 2);
+    const auto year = number(parts[4], 4);
+    if (!day || !month || !year) return std::nullopt;
+    return to_seconds(*year, *month, *day, parts[3]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace glentfile

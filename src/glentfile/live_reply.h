@@ -1,0 +1,77 @@
+// What the local sharing server answers: the route, the status, conditionals, byte ranges and
+// the media type, decided without any socket so that both protocol front ends share it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace glentfile {
+
+/// The parts of a request the answer depends on; views into the request as received.
+struct LiveRequest {
+  std::string_view method{};
+  std::string_view target{};  // origin or absolute form, not decoded
+  std::optional<std::string_view> if_match{};
+  std::optional<std::string_view> if_none_match{};
+  std::optional<std::string_view> if_modified_since{};
+  std::optional<std::string_view> if_unmodified_since{};
+  std::optional<std::string_view> if_range{};
+  std::optional<std::string_view> range{};
+};
+
+/// What opening the served file found.
+enum class FileState { Readable, Missing, Denied, OpenFailed };
+
+struct FileFacts {
+  FileState state = FileState::Missing;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since the epoch
+};
+
+/// The reply to send: status, headers, and a body that is a fixed text or a slice of the file.
+struct LiveReply {
+  unsigned status = 404;
+  std::vector<std::pair<std::string_view, std::string>> headers;  // Content-Length aside
+  std::optional<std::uint64_t> content_length;                    // none for 304
+  std::string_view text;  // the body when it is no file slice
+  bool from_file = false;
+  std::uint64_t offset = 0;  // file slice
+  std::uint64_t length = 0;
+  bool send_body = true;  // false for HEAD and bodiless statuses
+};
+
+/// Whether the first segment of the target's path is `served`, byte for byte.
+bool route_matches(std::string_view target, std::string_view served);
+
+/// The media type for a file extension (without dot, any case); octet-stream when unknown.
+std::string_view media_type_of(std::string_view extension);
+
+/// The extension `served` was made from ("dvw" for "live.dvw").
+std::string_view served_extension(std::string_view served);
+
+/// 404 with an empty body.
+LiveReply not_found_reply(std::string_view method);
+
+/// The reply to a request on the route, given what opening the file found.
+LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
+                     std::string_view media_type);
+
+/// The whole decision: route first, then the file reply. `open` is only asked on the route.
+template <typename OpenFile>
+LiveReply decide_reply(const LiveRequest& request, std::string_view served,
+                       std::string_view media_type, OpenFile&& open) {
+  if (!route_matches(request.target, served)) return not_found_reply(request.method);
+  return file_reply(request, open(), media_type);
+}
+
+/// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::int64_t seconds);
+
+/// Seconds since the epoch of an HTTP-date in any of its three forms; nothing when invalid.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+}  // namespace glentfile

@@ -1,0 +1,88 @@
+// The local sharing server's runtime and lifetime: bind (with retry while an old server
+// drains), serve until the stop signal, then drain gracefully.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "platform/runtime/stop_signal.h"
+
+namespace glentfile {
+
+/// What a server open to a LAN needs bounded.
+struct LiveServerLimits {
+  std::size_t header_limit = 16 * 1024;             // request head, both protocols
+  std::chrono::milliseconds head_deadline{10'000};  // first byte to end of the head
+  std::chrono::milliseconds idle_timeout{30'000};   // no request under way, or a stalled body
+  std::chrono::milliseconds write_timeout{30'000};  // one write without any progress
+  std::uint32_t http2_max_streams = 100;
+  std::uint32_t http2_reset_burst = 200;
+  std::uint32_t http2_resets_per_second = 100;
+};
+
+struct LiveServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = config::kLocalPort;      // 0: any free port (tests)
+  std::chrono::milliseconds bind_retry{5'000};  // while the port is still taken
+  LiveServerLimits limits;
+  /// Called once on the binding thread with the port that was bound.
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+struct ServerCore;
+
+/// The sharing thread's own multi-threaded runtime (an io_context run by its threads).
+class ShareRuntime {
+ public:
+  /// Nothing when the runtime can't be built. `threads` 0: one per core.
+  static std::optional<ShareRuntime> build(unsigned threads = 0);
+  ShareRuntime(ShareRuntime&&) noexcept;
+  ShareRuntime& operator=(ShareRuntime&&) noexcept;
+  ~ShareRuntime();
+
+  struct Context;
+  Context& context() const { return *context_; }
+
+ private:
+  explicit ShareRuntime(std::unique_ptr<Context> context);
+  std::unique_ptr<Context> context_;
+};
+
+/// The bound server together with its stop condition.
+class LiveServerFuture {
+ public:
+  LiveServerFuture(LiveServerFuture&&) noexcept;
+  ~LiveServerFuture();
+  /// Blocks the calling thread (running the runtime's threads) until the stop value or the
+  /// closed channel has arrived and every connection has finished.
+  void wait();
+
+ private:
+  friend std::optional<LiveServerFuture> live_server_future(ShareRuntime&,
+                                                            const std::filesystem::path&,
+                                                            runtime::StopReceiver,
+                                                            const LiveServerOptions&);
+  LiveServerFuture(ShareRuntime& runtime, std::shared_ptr<ServerCore> core);
+  ShareRuntime* runtime_;
+  std::shared_ptr<ServerCore> core_;
+};
+
+/// Binds the server for `path` on `runtime`, retrying for `options.bind_retry` while the
+/// address is in use; nothing when it can't be bound. Call on the sharing thread.
+std::optional<LiveServerFuture> live_server_future(ShareRuntime& runtime,
+                                                   const std::filesystem::path& path,
+                                                   runtime::StopReceiver stop,
+                                                   const LiveServerOptions& options = {});
+
+/// Serves `path` until `stop` completes, then drains; false when the port couldn't be bound.
+bool serve_live_file(ShareRuntime& runtime, const std::filesystem::path& path,
+                     runtime::StopReceiver stop, const LiveServerOptions& options = {});
+
+}  // namespace glentfile

@@ -1,0 +1,252 @@
+// libnghttp2 glue for the server side: our SETTINGS, the header-list limit counted in our
+// header callback, a token bucket for client resets, and body data from a BodySource.
+#include "platform/http2/server_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+namespace http2 {
+
+const std::string* Request::find(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (header.name == name) return &header.value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+struct Stream {
+  Request request;
+  std::size_t header_bytes = 0;
+  bool oversized = false;
+  bool answered = false;
+  BodySource body;
+};
+
+// HPACK counts each field as name + value + 32 towards the header-list size.
+constexpr std::size_t kFieldOverhead = 32;
+
+std::string_view view(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+}  // namespace
+
+struct ServerSession::Impl {
+  SessionLimits limits;
+  OnRequest on_request;
+  Clock clock;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, Stream> streams;
+  double reset_tokens = 0;
+  std::chrono::steady_clock::time_point refilled;
+  bool ended_for_resets = false;
+
+  Stream* stream(std::int32_t id) {
+    auto found = streams.find(id);
+    return found == streams.end() ? nullptr : &found->second;
+  }
+
+  // One client reset: take a token, refilled at the configured rate; none left ends the
+  // session with ENHANCE_YOUR_CALM.
+  void count_reset() {
+    const auto now = clock();
+    const std::chrono::duration<double> elapsed = now - refilled;
+    refilled = now;
+    reset_tokens = std::min<double>(limits.reset_burst,
+                                    reset_tokens + elapsed.count() * limits.resets_per_second);
+    if (reset_tokens >= 1) {
+      reset_tokens -= 1;
+      return;
+    }
+    if (!ended_for_resets) {
+      ended_for_resets = true;
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  }
+
+  void request_complete(std::int32_t id, Stream& entry) {
+    if (entry.answered) return;
+    if (entry.oversized) {
+      entry.answered = true;
+      const nghttp2_nv status[] = {
+          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("431")), 7, 3,
+           NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_submit_response(session, id, status, 1, nullptr);
+      return;
+    }
+    on_request(id, entry.request);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->streams.try_emplace(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    Stream* entry = self->stream(frame->hd.stream_id);
+    if (entry == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    entry->header_bytes += name_length + value_length + kFieldOverhead;
+    if (entry->header_bytes > self->limits.max_header_list) {
+      // Past the limit: keep nothing more and answer 431 once the request is complete.
+      entry->oversized = true;
+      entry->request = {};
+      return 0;
+    }
+    if (entry->oversized) return 0;
+    const std::string_view field = view(name, name_length);
+    std::string text(view(value, value_length));
+    if (field == ":method") {
+      entry->request.method = std::move(text);
+    } else if (field == ":path") {
+      entry->request.path = std::move(text);
+    } else if (field == ":authority") {
+      entry->request.authority = std::move(text);
+    } else if (!field.empty() && field.front() != ':') {
+      entry->request.headers.push_back({std::string(field), std::move(text)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self->count_reset();
+      return 0;
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      if (Stream* entry = self->stream(frame->hd.stream_id)) {
+        self->request_complete(frame->hd.stream_id, *entry);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    static_cast<Impl*>(user)->streams.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                           void* user) {
+    Stream* entry = static_cast<Impl*>(user)->stream(id);
+    if (entry == nullptr || !entry->body) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    bool end = false;
+    const auto count = entry->body(std::span<std::uint8_t>(buffer, length), end);
+    if (!count) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(*count);
+  }
+};
+
+ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock clock)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->on_request = std::move(on_request);
+  impl_->clock = std::move(clock);
+  impl_->reset_tokens = limits.reset_burst;
+  impl_->refilled = impl_->clock();
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    throw std::runtime_error("nghttp2 callbacks");
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
+  const int created = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) throw std::runtime_error("nghttp2 session");
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.max_header_list)},
+  };
+  if (nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, 2) != 0) {
+    nghttp2_session_del(impl_->session);
+    throw std::runtime_error("nghttp2 settings");
+  }
+}
+
+ServerSession::~ServerSession() {
+  nghttp2_session_del(impl_->session);
+}
+
+bool ServerSession::receive(std::span<const std::uint8_t> bytes) {
+  const ssize_t used = nghttp2_session_mem_recv(impl_->session, bytes.data(), bytes.size());
+  return used >= 0 && static_cast<std::size_t>(used) == bytes.size();
+}
+
+bool ServerSession::collect_output(std::string& out, std::size_t budget) {
+  while (out.size() < budget) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t length = nghttp2_session_mem_send(impl_->session, &data);
+    if (length < 0) return false;
+    if (length == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  return true;
+}
+
+bool ServerSession::wants_read() const {
+  return nghttp2_session_want_read(impl_->session) != 0;
+}
+
+bool ServerSession::wants_write() const {
+  return nghttp2_session_want_write(impl_->session) != 0;
+}
+
+void ServerSession::respond(std::int32_t stream, const Response& response, BodySource body) {
+  Stream* entry = impl_->stream(stream);
+  if (entry == nullptr || entry->answered) return;
+  entry->answered = true;
+  entry->body = std::move(body);
+
+  const std::string status = std::to_string(response.status);
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(response.headers.size() + 1);
+  const auto add = [&fields](std::string_view name, std::string_view value) {
+    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (const Header& header : response.headers) add(header.name, header.value);
+
+  nghttp2_data_provider provider{};
+  provider.read_callback = Impl::read_body;
+  nghttp2_submit_response(impl_->session, stream, fields.data(), fields.size(),
+                          entry->body ? &provider : nullptr);
+}
+
+void ServerSession::shutdown() {
+  nghttp2_submit_goaway(impl_->session, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(impl_->session), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+std::size_t ServerSession::open_streams() const {
+  return impl_->streams.size();
+}
+
+bool ServerSession::ended_for_resets() const {
+  return impl_->ended_for_resets;
+}
+
+}  // namespace http2

@@ -1,0 +1,230 @@
+// The sharing server's defences on an ephemeral loopback port: header limits, the head
+// deadline, idle and per-write time-outs, many idle connections, HTTP/2 settings and the
+// rapid-reset guard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <thread>
+
+#include "glentfile/live_server.h"
+#include "http_fetch.h"
+#include "temp_dir.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace glentfile;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1:<any port>, stopped and joined at the end of the test.
+class RunningServer {
+ public:
+  RunningServer(const std::filesystem::path& path, LiveServerLimits limits) {
+    auto signal = runtime::StopSignal::create();
+    sender_.emplace(std::move(signal.sender));
+    LiveServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.limits = limits;
+    options.on_listening = [this](std::uint16_t port) { port_ = port; };
+    thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
+      auto share_runtime = ShareRuntime::build(2);
+      if (share_runtime) serve_live_file(*share_runtime, path, std::move(receiver), options);
+      ended_ = true;
+    });
+    EXPECT_TRUE(test_support::wait_for([&] { return port_ != 0; }));
+  }
+  ~RunningServer() {
+    if (sender_) std::move(*sender_).send(true);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+ private:
+  std::optional<runtime::StopSender> sender_;
+  std::atomic<std::uint16_t> port_ = 0;
+  std::atomic<bool> ended_ = false;
+  std::thread thread_;
+};
+
+// A plain blocking client socket.
+struct RawClient {
+  explicit RawClient(std::uint16_t port) : socket(io) {
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { net::write(socket, net::buffer(bytes.data(), bytes.size())); }
+  // Everything until the server closes the connection.
+  std::string read_to_end() {
+    std::string all;
+    boost::system::error_code ec;
+    char chunk[4096];
+    for (;;) {
+      const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+      all.append(chunk, n);
+      if (ec) return all;
+    }
+  }
+  net::io_context io;
+  tcp::socket socket;
+};
+
+class LiveServerLimitsTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir_;
+  std::filesystem::path file_ = dir_.write("match.dvw", "0123456789");
+};
+
+TEST_F(LiveServerLimitsTest, OversizedHeadGets431OnBothProtocols) {
+  RunningServer server(file_, {});
+  const std::string huge = "X-Big: " + std::string(20 * 1024, 'a');
+  for (bool http2 : {false, true}) {
+    const auto got =
+        test_support::fetch(server.url("live.dvw"), {.headers = {huge}, .http2 = http2});
+    EXPECT_EQ(got.status, 431) << "h2=" << http2 << " " << got.error;
+    const auto fine = test_support::fetch(
+        server.url("live.dvw"),
+        {.headers = {"X-Small: " + std::string(8 * 1024, 'a')}, .http2 = http2});
+    EXPECT_EQ(fine.status, 200) << "h2=" << http2;
+  }
+}
+
+TEST_F(LiveServerLimitsTest, MalformedHeadGets400AndClose) {
+  RunningServer server(file_, {});
+  RawClient client(server.port());
+  client.send("GET /live.dvw HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(client.read_to_end().substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST_F(LiveServerLimitsTest, HeadDeadlineAndIdleTimeoutCloseSilentClients) {
+  LiveServerLimits limits;
+  limits.head_deadline = 200ms;
+  limits.idle_timeout = 300ms;
+  RunningServer server(file_, limits);
+
+  RawClient slow_head(server.port());
+  slow_head.send("GET /live.dvw HTTP/1.1\r\nHost: x\r\n");  // never finished
+  RawClient silent(server.port());
+  RawClient after_one(server.port());
+  after_one.send("GET /live.dvw HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow_head.read_to_end(), "");
+  EXPECT_EQ(silent.read_to_end(), "");
+  const std::string answered = after_one.read_to_end();  // kept alive, then idle
+  EXPECT_NE(answered.find("\r\n\r\n0123456789"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(LiveServerLimitsTest, SlowHealthyDownloadOutlivesTheWriteTimeout) {
+  const auto big = dir_.write("big.dvw", std::string(512 * 1024, 'z'));
+  LiveServerLimits limits;
+  limits.write_timeout = 400ms;
+  RunningServer server(big, limits);
+  for (bool http2 : {false, true}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = test_support::fetch(
+        server.url("live.dvw"),
+        {.http2 = http2, .max_bytes_per_second = 256 * 1024, .receive_buffer = 8192});
+    EXPECT_EQ(got.status, 200) << got.error;
+    EXPECT_EQ(got.body.size(), 512u * 1024u) << "h2=" << http2;
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);  // really slower than the timeout
+  }
+}
+
+TEST_F(LiveServerLimitsTest, ManyIdleConnectionsDontKeepOthersWaiting) {
+  RunningServer server(file_, {});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+  for (bool http2 : {false, true}) {
+    const auto got = test_support::fetch(server.url("live.dvw"), {.http2 = http2, .timeout = 5s});
+    EXPECT_EQ(got.body, "0123456789") << got.error;
+  }
+}
+
+// HTTP/2 frames by hand.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(payload.size() >> 16));
+  out.push_back(static_cast<char>(payload.size() >> 8));
+  out.push_back(static_cast<char>(payload.size()));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  out.append(payload);
+  return out;
+}
+
+struct Frame {
+  std::uint8_t type;
+  std::uint32_t stream;
+  std::string payload;
+};
+
+// Splits what the server sent (after its bytes end) into frames.
+std::vector<Frame> frames_of(std::string_view bytes) {
+  std::vector<Frame> frames;
+  while (bytes.size() >= 9) {
+    const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::size_t length = (std::size_t{u8(0)} << 16) | (std::size_t{u8(1)} << 8) | u8(2);
+    if (bytes.size() < 9 + length) break;
+    const std::uint32_t stream = ((std::uint32_t{u8(5)} & 0x7f) << 24) |
+                                 (std::uint32_t{u8(6)} << 16) | (std::uint32_t{u8(7)} << 8) | u8(8);
+    frames.push_back({u8(3), stream, std::string(bytes.substr(9, length))});
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+std::uint32_t word_at(const std::string& payload, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<std::uint8_t>(payload[at + i]);
+  return value;
+}
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
+
+TEST_F(LiveServerLimitsTest, Http2RapidResetEndsTheConnectionOthersGoOn) {
+  RunningServer server(file_, {});
+  RawClient attacker(server.port());
+  // GET, http, path "/" from the static table; then an immediate RST_STREAM (CANCEL).
+  const std::string header_block = "\x82\x86\x84";
+  std::string burst = std::string(kPreface) + frame(kSettings, 0, 0, "");
+  for (std::uint32_t stream = 1; stream < 2 * 1000; stream += 2) {
+    burst += frame(kHeaders, 0x4 | 0x1, stream, header_block);
+    burst += frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4));
+  }
+  boost::system::error_code ec;
+  net::write(attacker.socket, net::buffer(burst), ec);  // may fail once the server hangs up
+  const auto frames = frames_of(attacker.read_to_end());
+
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().type, kSettings);
+  bool saw_streams = false, saw_header_list = false;
+  for (std::size_t at = 0; at + 6 <= frames.front().payload.size(); at += 6) {
+    const auto id = (static_cast<std::uint8_t>(frames.front().payload[at]) << 8) |
+                    static_cast<std::uint8_t>(frames.front().payload[at + 1]);
+    const auto value = word_at(frames.front().payload, at + 2);
+    if (id == 3) saw_streams = value == 100;
+    if (id == 6) saw_header_list = value == 16 * 1024;
+  }
+  EXPECT_TRUE(saw_streams);
+  EXPECT_TRUE(saw_header_list);
+  const auto goaway =
+      std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kGoaway; });
+  ASSERT_NE(goaway, frames.end());
+  EXPECT_EQ(word_at(goaway->payload, 4), 0xbu);  // ENHANCE_YOUR_CALM: our counter ended it
+
+  const auto got = test_support::fetch(server.url("live.dvw"), {.http2 = true});
+  EXPECT_EQ(got.body, "0123456789") << got.error;
+}
+
+}  // namespace
