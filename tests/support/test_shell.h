@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct EmittedEvent {
   std::string message;
   bool operator==(const EmittedEvent&) const = default;
 };
+
+inline void PrintTo(const EmittedEvent& event, std::ostream* out) {
+  *out << event.name << " \"" << event.message << "\"";
+}
 
 struct TestShellState;
 

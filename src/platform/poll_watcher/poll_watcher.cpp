@@ -68,7 +68,9 @@ struct WatcherCore {
   }
 };
 
-void WatcherStop::stop() const { core_->stop(); }
+void WatcherStop::stop() const {
+  core_->stop();
+}
 
 std::optional<PollWatcher> PollWatcher::create(WatchSender sender, Settings settings) {
   if (settings.interval <= std::chrono::milliseconds::zero()) return std::nullopt;
@@ -90,9 +92,8 @@ void PollWatcher::watch(const std::filesystem::path& path, RecursiveMode /*mode*
   }
   std::lock_guard lock(core_->mutex);
   if (core_->stopped || core_->poller.joinable()) return;
-  core_->poller = std::thread([core = core_.get(), path, snapshot = *base] {
-    core->poll(path, snapshot);
-  });
+  core_->poller =
+      std::thread([core = core_.get(), path, snapshot = *base] { core->poll(path, snapshot); });
 }
 
 }  // namespace poll_watcher

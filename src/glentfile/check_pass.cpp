@@ -1,0 +1,155 @@
+// The check pass and the storage-area events.
+#include "glentfile/check_pass.h"
+
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "glentfile/local_address.h"
+#include "glentfile/local_share.h"
+#include "glentfile/upload_worker.h"
+#include "platform/runtime/runtime.h"
+
+namespace glentfile {
+
+namespace {
+
+constexpr const char* kKplLogo = "/assets/kpl_logo.png";
+
+// Sent through the state the caller already holds: the state lock is not reentrant.
+void reset_storage_area(const WatchedFile& s) {
+  emit(s, "storage_area", "na");
+  emit(s, "set_league_logo", "");
+}
+
+void send_local_link(const WatchedFile& s) {
+  const auto served = served_name(s.path);
+  const auto address = local_ipv4_address();
+  if (const auto* found = std::get_if<Ipv4Address>(&address)) {
+    emit(s, "local_ip", local_link(*found, served));
+    emit(s, "glent_local_status", "ok");
+  } else {
+    emit(s, "local_ip", "");
+    emit(s, "glent_local_status", "No local network");
+  }
+}
+
+bool ask_overwrite(const shell::AppHandle& handle, const FileExistsAnswer& answer) {
+  return handle->ask(shell::Question{
+      .title = "Confirm file overwrite?",
+      .text = overwrite_question_text(answer),
+      .yes_button = "Yes, overwrite",
+      .no_button = "No, do not overwrite",
+  });
+}
+
+void decline_overwrite(const StateRef& state) {
+  auto s = state->lock();
+  s->path.clear();
+  s->match_id.clear();
+  s->file_changed = false;
+  s->upload_running = false;
+  s->online_checked = false;
+  emit(*s, "set_glent_file", "");
+  reset_storage_area(*s);
+}
+
+void show_storage_area(const StateRef& state, const FileExistsAnswer& answer) {
+  if (answer.folder.empty()) return;
+  if (answer.shared == 0) {
+    set_storage_area(state, "user-specific folder", false);
+  } else if (answer.shared == 1) {
+    set_storage_area(state, answer.folder, true);
+  }
+}
+
+void final_block(const StateRef& state) {
+  auto guard = state->try_lock();
+  if (!guard) return;
+  auto& s = **guard;
+  if (s.file_changed && !s.upload_running) {
+    emit(s, "glent_file_status", "uploading");
+    guard->release();
+    start_upload_worker(state);
+    return;
+  }
+  if (s.upload_running) return;
+  std::error_code error;
+  const bool exists = std::filesystem::exists(s.path, error) && !error;
+  emit(s, "glent_file_status", exists ? "ok" : "file does not exist");
+}
+
+}  // namespace
+
+std::string overwrite_question_text(const FileExistsAnswer& answer) {
+  std::string text =
+      "A file with the same name " + answer.filename + " already exists in the online storage.";
+  if (!answer.folder.empty()) {
+    if (answer.shared == 0) {
+      text += "\nYou are writing to your user-specific folder.";
+    } else if (answer.shared == 1) {
+      text += "\nYou are writing to the shared folder: " + answer.folder + ".";
+    }
+  }
+  text += "\nDo you want to overwrite it?";
+  return text;
+}
+
+void set_storage_area(const StateRef& state, const std::string& text, bool shared) {
+  auto guard = state->try_lock();
+  if (!guard) return;
+  const std::string area = shared ? "shared " + text + " folder" : text;
+  const std::string logo = shared && text == "KPL" ? kKplLogo : "";
+  emit(**guard, "storage_area", area);
+  emit(**guard, "set_league_logo", logo);
+}
+
+void check_chosen_file(const StateRef& state) {
+  shell::AppHandle handle;
+  bool checked = false;
+  {
+    auto guard = state->try_lock();
+    if (!guard) return;
+    auto& s = **guard;
+    if (s.path.empty()) {
+      emit(s, "local_ip", "");
+      emit(s, "glent_local_status", "na");
+      reset_storage_area(s);
+      return;
+    }
+    send_local_link(s);
+    if (s.api_key.empty()) return;
+    if (!s.file_changed || s.upload_running) return;
+    checked = s.online_checked;
+    handle = s.app_handle;
+  }
+
+  if (!checked) {
+    const auto answer = runtime::block_in_place([&] { return check_file_exists_online(state); });
+    switch (answer.outcome) {
+      case FileExistsOutcome::Present:
+        if (!ask_overwrite(handle, answer)) {
+          decline_overwrite(state);
+          return;
+        }
+        show_storage_area(state, answer);
+        break;
+      case FileExistsOutcome::Absent:
+        show_storage_area(state, answer);
+        break;
+      case FileExistsOutcome::NotChecked:
+        break;
+      case FileExistsOutcome::CheckFailed: {
+        auto s = state->lock();
+        s->online_checked = false;
+        s->file_changed = false;
+        return;
+      }
+    }
+    state->lock()->online_checked = true;
+  }
+
+  final_block(state);
+}
+
+}  // namespace glentfile

@@ -1,0 +1,21 @@
+// The once-a-second check pass: local link refresh, the existence check once per file and
+// key, and the start of an upload when the file has changed.
+#pragma once
+
+#include <string>
+
+#include "glentfile/existence_check.h"
+#include "glentfile/watched_file.h"
+
+namespace glentfile {
+
+/// One pass. Never waits for the state lock at its start or in its final block.
+void check_chosen_file(const StateRef& state);
+
+/// "storage_area" and "set_league_logo"; sends nothing when the state lock is busy.
+void set_storage_area(const StateRef& state, const std::string& text, bool shared);
+
+/// The text of the question asked before a stored file of the same name is overwritten.
+std::string overwrite_question_text(const FileExistsAnswer& answer);
+
+}  // namespace glentfile

@@ -1,0 +1,265 @@
+// The sender end to end without the page: file choice and key selection as the page
+// listeners make them, the real watcher, check loop, upload worker and local server, against
+// the test upload service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/app_handle.h"
+#include "glentfile/file_choice.h"
+#include "glentfile/watched_file.h"
+#include "keys/key_operations.h"
+#include "scripted_answers.h"
+#include "test_shell.h"
+#include "upload_test_environment.h"
+#include "wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::answer;
+using test_support::EmittedEvent;
+
+constexpr auto kPatience = 20s;
+
+// The key-store pass phrase must be in the environment before the configuration is read.
+struct PassPhrase {
+  PassPhrase() { ::setenv("GLENTFILE_PASS_PHRASE", "sender test pass phrase", 1); }
+};
+
+struct Sender {
+  Sender() {
+    app::APP_HANDLE().fill(shell.handle());
+    file = env.dir.write("final.dvw", "version 1");
+  }
+
+  // As the select_file listener does it, on the runtime's serial executor.
+  void choose(const std::filesystem::path& path) {
+    shell.runtime().post_serial([path] {
+      auto holder = glentfile::WATCHED_FILE().lock();
+      glentfile::set_watched_file(*holder, path);
+    });
+  }
+  // As the key listeners do it: the page adds a key, then shows and selects it.
+  void add_and_select_key(const std::string& name, const std::string& value) {
+    shell.runtime().post_serial([=] {
+      keys::add_api_key({name, value});
+      keys::select_api_key(name);
+    });
+  }
+  // A save in a later whole second than any before, as the watcher sees it.
+  void save(const std::string& content, const std::filesystem::path& path = {}) {
+    const auto target = path.empty() ? file : path;
+    env.dir.write(target.filename().string(), content);
+    ++clock_seconds;
+    const timespec times[2] = {{clock_seconds, 0}, {clock_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  }
+
+  std::vector<test_support::RecordedRequest> requests(const std::string& operation) const {
+    std::vector<test_support::RecordedRequest> found;
+    for (const auto& r : env.primary.requests()) {
+      if (r.operation == operation) found.push_back(r);
+    }
+    for (const auto& r : env.secondary.requests()) {
+      if (r.operation == operation) found.push_back(r);
+    }
+    return found;
+  }
+  std::size_t count(const std::string& operation) const { return requests(operation).size(); }
+  bool wait_for_count(const std::string& operation, std::size_t n) const {
+    return test_support::wait_for([&] { return count(operation) >= n; }, kPatience);
+  }
+  std::string uploaded_bytes(std::size_t index) const {
+    for (const auto& part : requests("upload").at(index).parts) {
+      if (part.name == "file") return part.bytes;
+    }
+    return "<no file part>";
+  }
+  bool saw(const std::string& event, const std::string& message) const {
+    const auto messages = shell.messages_of(event);
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+  glentfile::StateRef state() const { return *glentfile::WATCHED_FILE().lock(); }
+  bool upload_idle() const { return !state()->lock()->upload_running; }
+  bool wait_for_idle() const {
+    return test_support::wait_for([&] { return upload_idle(); }, kPatience);
+  }
+
+  PassPhrase pass_phrase;
+  test_support::UploadTestEnvironment env;
+  test_support::TestShell shell{env.dir.path() / "config"};
+  std::filesystem::path file;
+  time_t clock_seconds = 1'800'000'000;
+};
+
+TEST(Sender, MainRoadChecksOnceAndUploadsEverySave) {
+  Sender s;
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  EXPECT_EQ(s.count("file_exists"), 1u);
+  EXPECT_EQ(s.uploaded_bytes(0), "version 1");
+  EXPECT_EQ(s.requests("upload")[0].query_value("key"), "key-1");
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("glent_file_status", "ok"); }));
+  EXPECT_FALSE(s.shell.messages_of("set_live_data_url").empty());
+  EXPECT_FALSE(s.saw("set_glent_file", ""));
+
+  ASSERT_TRUE(s.wait_for_idle());
+  s.save("version 2");
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.uploaded_bytes(1), "version 2");
+  EXPECT_EQ(s.requests("upload")[1].query_value("match_id"), "m-1")
+      << "the identifier of the previous answer";
+  EXPECT_EQ(s.count("file_exists"), 1u) << "later saves need no new check";
+}
+
+TEST(Sender, WithoutKeyOnlySharesLocally) {
+  Sender s;
+  s.choose(s.file);
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("glent_local_status", "ok"); }));
+  s.save("version 2");
+  // Passes go on refreshing the local link; nothing goes to the service.
+  const auto before = s.shell.messages_of("local_ip").size();
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return s.shell.messages_of("local_ip").size() >= before + 2; }, kPatience));
+  EXPECT_EQ(s.env.primary.request_count() + s.env.secondary.request_count(), 0u);
+}
+
+TEST(Sender, DeclinedOverwriteUploadsNothing) {
+  Sender s;
+  s.env.primary.push_answer("file_exists",
+                            answer(409, R"({"filename":"final.dvw","folder":"","shared":0})"));
+  s.shell.push_answer(false);
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("set_glent_file", ""); }, kPatience));
+  EXPECT_EQ(s.shell.questions().size(), 1u);
+  s.save("version 2");
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return s.shell.messages_of("glent_local_status").size() >= 4; }, kPatience));
+  EXPECT_EQ(s.count("upload"), 0u);
+  EXPECT_TRUE(s.state()->lock()->path.empty());
+}
+
+TEST(Sender, ConfirmedOverwriteUploads) {
+  Sender s;
+  s.env.primary.push_answer("file_exists",
+                            answer(409, R"({"filename":"final.dvw","folder":"KPL","shared":1})"));
+  s.shell.push_answer(true);
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  EXPECT_TRUE(s.saw("storage_area", "shared KPL folder"));
+  EXPECT_TRUE(s.saw("set_league_logo", "/assets/kpl_logo.png"));
+}
+
+TEST(Sender, FailedCheckWaitsForTheNextSave) {
+  Sender s;
+  s.env.primary.push_answer("file_exists", answer(406));
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(
+      test_support::wait_for([&] { return s.saw("general_status", "file_invalid"); }, kPatience));
+  EXPECT_EQ(s.count("upload"), 0u);
+  s.save("version 2");
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  EXPECT_EQ(s.count("file_exists"), 2u) << "the change brings a new check";
+  EXPECT_EQ(s.uploaded_bytes(0), "version 2");
+}
+
+TEST(Sender, SaveDuringAnUploadIsSentAfterIt) {
+  Sender s;
+  s.env.primary.push_answer(
+      "upload", test_support::held(answer(200, R"({"url":"u","match_id":"m-1","message":"x"})")));
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.env.primary.wait_until_holding(kPatience));
+  s.save("version 2");
+  // The watcher marks the change while the request is in flight.
+  ASSERT_TRUE(test_support::wait_for([&] { return s.state()->lock()->file_changed; }));
+  s.env.primary.release_held();
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.uploaded_bytes(1), "version 2");
+}
+
+TEST(Sender, NewChoiceDuringAnUploadWaitsForIt) {
+  Sender s;
+  const auto other = s.env.dir.write("other.vsm", "other file");
+  s.env.primary.push_answer(
+      "upload", test_support::held(answer(200, R"({"url":"u","match_id":"m-1","message":"x"})")));
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.env.primary.wait_until_holding(kPatience));
+  s.choose(other);
+  ASSERT_TRUE(test_support::wait_for([&] { return s.state()->lock()->path == other; }));
+  EXPECT_TRUE(s.state()->lock()->upload_running) << "the running upload is left to finish";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.count("upload"), 1u) << "no second upload while the first runs";
+  s.env.primary.release_held();
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.uploaded_bytes(1), "other file");
+  EXPECT_EQ(s.requests("upload")[1].parts.back().file_name, "other.vsm");
+}
+
+TEST(Sender, SameFileChosenAgainIsCheckedAndSentAgain) {
+  Sender s;
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  ASSERT_TRUE(s.wait_for_idle());
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.count("file_exists"), 2u);
+}
+
+TEST(Sender, DeletedAndRecreatedFileIsSentAgain) {
+  Sender s;
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  ASSERT_TRUE(s.wait_for_idle());
+  std::filesystem::remove(s.file);
+  // The removal is a change: the next attempt cannot open the file and says why.
+  ASSERT_TRUE(test_support::wait_for(
+      [&] {
+        for (const auto& m : s.shell.messages_of("general_status")) {
+          if (m.find("No such file or directory") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kPatience));
+  s.save("recreated");
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.uploaded_bytes(1), "recreated");
+}
+
+TEST(Sender, SeveralSavesBetweenTwoPassesGiveOneUpload) {
+  Sender s;
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  ASSERT_TRUE(s.wait_for_idle());
+  // Hold the check pass off by holding the state lock while the watcher sees three saves.
+  {
+    auto held = s.state()->lock();
+    s.save("save a");
+    std::this_thread::sleep_for(600ms);
+    s.save("save b");
+    std::this_thread::sleep_for(600ms);
+    s.save("save c");
+    std::this_thread::sleep_for(600ms);
+  }
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  ASSERT_TRUE(s.wait_for_idle());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(s.count("upload"), 2u);
+  EXPECT_EQ(s.uploaded_bytes(1), "save c");
+}
+
+}  // namespace
