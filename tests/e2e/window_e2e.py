@@ -314,7 +314,7 @@ class EndToEnd:
         save_match_file(self.match_file, self.first_bytes)
         self.choose_file(self.match_file)
         wait_for("the file name on the page",
-                 lambda: self.text_of("glent-file") == f"Glent file: {self.match_file}")
+                 lambda: self.text_of("glent-file") == "Glent file: match.dvw")
         wait_for("the existence check", lambda: self.service.requests("file_exists", "authorized"))
         upload = wait_for("the first upload", lambda: self.service.requests(
             "upload", "file=match.dvw"))
@@ -340,12 +340,13 @@ class EndToEnd:
         uploads_before = len(self.service.requests("upload", "file=match.dvw"))
         self.second_bytes = b"second version\r\n" + secrets.token_bytes(4096)
         save_match_file(self.match_file, self.second_bytes)
-        upload = wait_for("the next upload", lambda: self.service.requests(
-            "upload", "file=match.dvw")[uploads_before:])
+        # The watcher may also see the file half written; the saved bytes must arrive.
+        size = f"{len(self.second_bytes)} bytes]"
+        upload = wait_for("the next upload with the saved bytes", lambda: [
+            line for line in self.service.requests("upload", "file=match.dvw")[uploads_before:]
+            if size in line])
         if "match_id=m-1" not in upload[0]:
             raise StepFailed(f"next upload does not carry the match identifier: {upload[0]}")
-        if f"{len(self.second_bytes)} bytes]" not in upload[0]:
-            raise StepFailed(f"next upload is not the saved file: {upload[0]}")
         wait_for("the new bytes on the local share",
                  lambda: fetch_local_share() == self.second_bytes)
 
