@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+# The whole program end to end in its real window: the page through WebKitWebDriver, the native
+# dialogs and Control+Q through xdotool, the upload service and the local share on 127.0.0.1.
+import argparse
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+
+MAIN_TITLE = "Glentfile sender"
+QUESTION_TITLE = "Confirm file overwrite?"
+KEY_NAME = "e2e key"
+TYPE_DELAY_MS = "80"
+
+
+class StepFailed(Exception):
+    pass
+
+
+def wait_for(what, probe, timeout=30.0, interval=0.1):
+    """Polls probe() until it returns something truthy; fails with `what` at the deadline."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Exception as error:  # a page or process still on its way
+            last_error = error
+        time.sleep(interval)
+    detail = f" (last error: {last_error})" if last_error else ""
+    raise StepFailed(f"timed out waiting for {what}{detail}")
+
+
+class Processes:
+    """Every process this run starts, ended by its own PID when the run is over."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
+        self.started.append(process)
+        return process
+
+    def end_all(self):
+        for process in reversed(self.started):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+class UploadServiceLog:
+    """Reads the service's stdout: its ports first, then one line per request."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self.ports = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.rstrip("\n")
+            with self.lock:
+                if line.startswith("port "):
+                    self.ports.append(int(line.split()[1]))
+                else:
+                    self.lines.append(line)
+
+    def requests(self, operation, needle=""):
+        with self.lock:
+            return [line for line in self.lines if f"/uplive/{operation}?" in line and needle in line]
+
+
+def start_xvfb(processes):
+    read_end, write_end = os.pipe()
+    processes.start(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    with os.fdopen(read_end) as display_number:
+        number = display_number.readline().strip()
+    if not number:
+        raise StepFailed("Xvfb did not report its display")
+    return f":{number}"
+
+
+class Desktop:
+    """xdotool and ImageMagick on the run's own display."""
+
+    def __init__(self, env, artifacts):
+        self.env = env
+        self.artifacts = artifacts
+        self.shots = 0
+
+    def xdotool(self, *args):
+        result = subprocess.run(
+            ["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=60
+        )
+        if result.returncode != 0:
+            raise StepFailed(f"xdotool {' '.join(args)}: {result.stderr.strip()}")
+        return result.stdout.strip()
+
+    def visible_windows(self, title_pattern):
+        result = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", title_pattern],
+            env=self.env, capture_output=True, text=True, timeout=30,
+        )
+        return result.stdout.split()
+
+    def window_named(self, title_pattern, what):
+        return wait_for(what, lambda: (self.visible_windows(title_pattern) or [None])[0])
+
+    def focus(self, window):
+        self.xdotool("windowfocus", "--sync", window)
+
+    def type_text(self, window, text):
+        self.focus(window)
+        self.xdotool("type", "--delay", TYPE_DELAY_MS, "--clearmodifiers", text)
+
+    def key(self, window, *keys):
+        self.focus(window)
+        self.xdotool("key", "--delay", TYPE_DELAY_MS, "--clearmodifiers", *keys)
+
+    def screenshot(self, name):
+        self.shots += 1
+        path = os.path.join(self.artifacts, f"{self.shots:02d}-{name}.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        return path
+
+
+def fetch_local_share():
+    # Only ever through loopback, never the machine's own network address.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open("http://127.0.0.1:7474/live.dvw", timeout=10) as reply:
+        return reply.read()
+
+
+def save_match_file(path, content):
+    # Written in place, the way match software saves over its file.
+    with open(path, "wb") as file:
+        file.write(content)
+        file.flush()
+        os.fsync(file.fileno())
+
+
+class EndToEnd:
+    def __init__(self, args):
+        self.args = args
+        self.processes = Processes()
+        self.results = []
+        self.driver = None
+        self.program_pid = None
+
+    # --- set-up --------------------------------------------------------------------------
+
+    def set_up(self):
+        self.root = tempfile.mkdtemp(prefix="glentfile-e2e-")
+        home = os.path.join(self.root, "home")
+        config = os.path.join(self.root, "config")
+        self.files = os.path.join(self.root, "f")
+        for folder in (home, config, self.files):
+            os.makedirs(folder, mode=0o700)
+        os.makedirs(self.args.artifacts, exist_ok=True)
+        for old in os.listdir(self.args.artifacts):
+            if old.endswith(".png"):
+                os.remove(os.path.join(self.args.artifacts, old))
+
+        base = {k: v for k, v in os.environ.items() if not k.startswith("GLENTFILE_")}
+        base.update(HOME=home, XDG_CONFIG_HOME=config, GSETTINGS_BACKEND="memory",
+                    no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost",
+                    LC_ALL="C.UTF-8")
+        for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
+            base.pop(proxy, None)
+
+        # Credentials travel in the environment only, never on a command line.
+        user = "glentfile-" + secrets.token_hex(3)
+        password = secrets.token_urlsafe(18)
+        service_env = dict(base, GLENTFILE_SERVICE_USER=user, GLENTFILE_SERVICE_PASSWORD=password)
+        ca_file = os.path.join(self.root, "ca.pem")
+        answers = os.path.join(self.root, "answers.json")
+        with open(answers, "w") as out:
+            # The first file is new online; the second choice finds a file of its name.
+            json.dump({"file_exists": [
+                {"status": 200},
+                {"status": 409, "body": {"filename": "other.dvw", "folder": "", "shared": 0}},
+            ]}, out)
+        service = self.processes.start(
+            [self.args.service, "--ca-file", ca_file, "--instances", "2", "--answers", answers],
+            env=service_env, stdout=subprocess.PIPE, text=True,
+        )
+        self.service = UploadServiceLog(service)
+        wait_for("the upload service's two ports", lambda: len(self.service.ports) == 2, 20)
+        primary, secondary = self.service.ports
+
+        display = start_xvfb(self.processes)
+        self.env = dict(base, DISPLAY=display)
+        self.desktop = Desktop(self.env, self.args.artifacts)
+
+        program_env = dict(
+            self.env,
+            GLENTFILE_CONFIG=os.path.join(self.root, "no-config.json"),
+            GLENTFILE_UPLOAD_SERVER_1=f"https://127.0.0.1:{primary}/uplive",
+            GLENTFILE_UPLOAD_SERVER_2=f"https://127.0.0.1:{secondary}/uplive",
+            GLENTFILE_DOWNLOAD_HOST=f"https://127.0.0.1:{primary}",
+            GLENTFILE_PROBE_ADDRESS="127.0.0.1",
+            GLENTFILE_PROBE_PORT=str(primary),
+            GLENTFILE_CA_FILE=ca_file,
+            GLENTFILE_SERVICE_USER=user,
+            GLENTFILE_SERVICE_PASSWORD=password,
+            GLENTFILE_PASS_PHRASE=secrets.token_urlsafe(24),
+            GLENTFILE_AUTOMATION="1",
+        )
+        driver_port = free_loopback_port()
+        self.processes.start(
+            ["WebKitWebDriver", f"--port={driver_port}", "--host=127.0.0.1"],
+            env=program_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = os.path.abspath(self.args.program)
+        options.set_capability("browserName", "vq-glentfile-sender")
+        url = f"http://127.0.0.1:{driver_port}"
+        wait_for("WebKitWebDriver", lambda: port_open(driver_port), 20)
+        self.driver = webdriver.Remote(command_executor=url, options=options)
+
+    def tear_down(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass  # the program has gone already: Control+Q ended it
+        if self.program_pid is not None and process_alive(self.program_pid):
+            os.kill(self.program_pid, 15)
+        self.processes.end_all()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- page helpers --------------------------------------------------------------------
+
+    def element(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text_of(self, element_id):
+        return self.element(element_id).text
+
+    def shown(self, element_id):
+        return self.driver.execute_script(
+            "return getComputedStyle(document.getElementById(arguments[0])).visibility;",
+            element_id) == "visible"
+
+    def choose_file(self, path):
+        """Clicks "Select glent file" and types the path into the native file chooser."""
+        before = set(self.desktop.visible_windows("."))
+        self.element("selbut").click()
+        chooser = wait_for("the file chooser", lambda: next(
+            (w for w in self.desktop.visible_windows(".") if w not in before), None))
+        # GTK's chooser opens its location entry on Control+L.
+        self.desktop.key(chooser, "ctrl+l")
+        self.desktop.type_text(chooser, path)
+        self.desktop.screenshot("path-typed")
+        self.desktop.key(chooser, "Return")
+        wait_for("the file chooser to close",
+                 lambda: chooser not in self.desktop.visible_windows("."))
+
+    # --- the steps -----------------------------------------------------------------------
+
+    def step_page_loads(self):
+        wait_for("the page's key list", lambda: self.driver.execute_script(
+            "const s = document.getElementById('api-key-names');"
+            "return s && s.options.length > 0 && s.options[0].text;")
+            == "No key (local sharing only)")
+        if self.text_of("glent-file") != "No file selected":
+            raise StepFailed(f"file line reads {self.text_of('glent-file')!r}")
+        # The file chooser borrows the window's title: keep the window found first.
+        self.main_window = self.desktop.window_named(f"^{re.escape(MAIN_TITLE)}$",
+                                                     "the main window")
+        self.program_pid = int(self.desktop.xdotool("getwindowpid", self.main_window))
+        self.desktop.screenshot("loaded")
+
+    def step_add_key(self):
+        self.element("api-key-new").send_keys("e2e-" + secrets.token_hex(8))
+        self.element("api-key-new-name").send_keys(KEY_NAME)
+        wait_for("the add button", lambda: self.shown("api-key-add"))
+        self.element("api-key-add").click()
+        wait_for("the new key selected", lambda: self.driver.execute_script(
+            "const s = document.getElementById('api-key-names');"
+            "return s.options[s.selectedIndex].value;") == KEY_NAME)
+        if self.element("api-key-new").get_attribute("value") != "":
+            raise StepFailed("the key input kept its text after the add")
+
+    def step_choose_and_upload(self):
+        self.match_file = os.path.join(self.files, "match.dvw")
+        self.first_bytes = b"first version\r\n" + secrets.token_bytes(2048)
+        save_match_file(self.match_file, self.first_bytes)
+        self.choose_file(self.match_file)
+        wait_for("the file name on the page",
+                 lambda: self.text_of("glent-file") == "Glent file: match.dvw")
+        wait_for("the existence check", lambda: self.service.requests("file_exists", "authorized"))
+        upload = wait_for("the first upload", lambda: self.service.requests(
+            "upload", "file=match.dvw"))
+        if " unauthorized" in upload[0]:
+            raise StepFailed(f"upload sent without the service's credentials: {upload[0]}")
+        wait_for("the upload's message", lambda: self.text_of("status-msg") == "stored")
+        wait_for("the Internet area", lambda: self.shown("live-outer"))
+        primary = self.service.ports[0]
+        link = self.element("lalink").get_attribute("href")
+        if not link.endswith(f"/live/?url=https://127.0.0.1:{primary}/live/m-1"):
+            raise StepFailed(f"live-app link is {link!r}")
+        # A machine with no routed IPv4 address shows "No local network" in place of the link.
+        wait_for("the local link or its absence", lambda: self.text_of("idshow").endswith(
+            ":7474/live.dvw") or self.text_of("local-status-msg") == "No local network")
+        self.desktop.screenshot("uploaded")
+
+    def step_local_share(self):
+        served = wait_for("the local share", fetch_local_share)
+        if served != self.first_bytes:
+            raise StepFailed(f"served {len(served)} bytes, not the file's {len(self.first_bytes)}")
+
+    def step_saved_again(self):
+        uploads_before = len(self.service.requests("upload", "file=match.dvw"))
+        self.second_bytes = b"second version\r\n" + secrets.token_bytes(4096)
+        save_match_file(self.match_file, self.second_bytes)
+        # The watcher may also see the file half written; the saved bytes must arrive.
+        size = f"{len(self.second_bytes)} bytes]"
+        upload = wait_for("the next upload with the saved bytes", lambda: [
+            line for line in self.service.requests("upload", "file=match.dvw")[uploads_before:]
+            if size in line])
+        if "match_id=m-1" not in upload[0]:
+            raise StepFailed(f"next upload does not carry the match identifier: {upload[0]}")
+        wait_for("the new bytes on the local share",
+                 lambda: fetch_local_share() == self.second_bytes)
+
+    def step_decline_overwrite(self):
+        other = os.path.join(self.files, "other.dvw")
+        save_match_file(other, b"another match\r\n")
+        self.choose_file(other)
+        question = self.desktop.window_named(f"^{re.escape(QUESTION_TITLE)}$",
+                                             "the overwrite question")
+        self.desktop.screenshot("question")
+        # The question opens on "Yes, overwrite" (its default); Tab moves to "No, do not
+        # overwrite" and space presses it.
+        self.desktop.key(question, "Tab")
+        self.desktop.screenshot("no-focused")
+        self.desktop.key(question, "space")
+        wait_for("the question to close",
+                 lambda: not self.desktop.visible_windows(f"^{re.escape(QUESTION_TITLE)}$"))
+        wait_for("the file line reset", lambda: self.text_of("glent-file") == "No file selected")
+        if self.service.requests("upload", "file=other.dvw"):
+            raise StepFailed("the declined file was uploaded")
+        self.desktop.screenshot("declined")
+
+    def step_quit(self):
+        self.desktop.key(self.main_window, "ctrl+q")
+        wait_for("the program to end", lambda: not process_alive(self.program_pid), 20)
+        if self.service.requests("upload", "file=other.dvw"):
+            raise StepFailed("the declined file was uploaded")
+
+    def run(self):
+        steps = [
+            ("the program starts through WebDriver and its page loads", self.step_page_loads),
+            ("a key added on the page is listed and selected", self.step_add_key),
+            ("a file chosen in the native dialog is checked and uploaded, links shown",
+             self.step_choose_and_upload),
+            ("the local share serves the file's bytes on 127.0.0.1:7474", self.step_local_share),
+            ("a saved change is uploaded again and shared", self.step_saved_again),
+            ("a declined overwrite clears the file", self.step_decline_overwrite),
+            ("Control+Q ends the program", self.step_quit),
+        ]
+        try:
+            self.set_up()
+        except Exception:
+            traceback.print_exc()
+            self.results.append(("set-up", False))
+            steps = []
+        for index, (name, step) in enumerate(steps):
+            try:
+                step()
+                self.results.append((name, True))
+                print(f"ok: {name}", flush=True)
+            except Exception as error:
+                self.results.append((name, False))
+                print(f"FAILED: {name}: {error}", flush=True)
+                if not isinstance(error, StepFailed):
+                    traceback.print_exc()
+                self.desktop.screenshot("failure")
+                # Every later step builds on this one.
+                for later, _ in steps[index + 1:]:
+                    print(f"not run: {later}", flush=True)
+                    self.results.append((later, False))
+                break
+        self.tear_down()
+        passed = sum(1 for _, ok in self.results if ok)
+        failed = len(self.results) - passed
+        print(f"{passed} passed, {failed} failed", flush=True)
+        return 0 if failed == 0 else 1
+
+
+def free_loopback_port():
+    import socket
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def port_open(port):
+    import socket
+    with socket.socket() as sock:
+        sock.settimeout(1)
+        return sock.connect_ex(("127.0.0.1", port)) == 0
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--artifacts", required=True)
+    return EndToEnd(parser.parse_args()).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
