@@ -251,6 +251,7 @@ struct UploadService::Core {
 
   RecordedRequest record(const http::request<http::string_body>& request) const {
     RecordedRequest entry;
+    entry.received = std::chrono::steady_clock::now();
     entry.method = std::string(request.method_string());
     entry.target = std::string(request.target());
     entry.operation = operation_of(entry.target);

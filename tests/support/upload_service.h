@@ -51,6 +51,7 @@ struct RecordedRequest {
   std::string body;
   std::vector<RecordedPart> parts;  // multipart/form-data bodies only
   bool authorized = false;          // the basic-auth pair matched
+  std::chrono::steady_clock::time_point received;  // when the whole request had been read
 
   /// The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

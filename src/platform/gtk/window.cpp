@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/gtk/dialogs.h"
+#include "platform/gtk/first_paint.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/window_state.h"
 #include "platform/runtime/fatal.h"
@@ -191,6 +192,7 @@ bool create_window(WindowState& state) {
   state.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &state);
+  print_first_paint_when_asked(state.view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.window = window;
