@@ -76,7 +76,8 @@ struct Sender {
     return test_support::wait_for([&] { return count(operation) >= n; }, kPatience);
   }
   std::string uploaded_bytes(std::size_t index) const {
-    for (const auto& part : requests("upload").at(index).parts) {
+    const auto uploads = requests("upload");
+    for (const auto& part : uploads.at(index).parts) {
       if (part.name == "file") return part.bytes;
     }
     return "<no file part>";
