@@ -8,21 +8,21 @@
 namespace app {
 
 gtk_shell::AppSpec make_app_spec() {
-  gtk_shell::AppSpec spec;
-  spec.name = std::string(config::kProductName);
-  spec.version = std::string(config::kOwnVersion);
-  spec.window.label = "main";
-  spec.window.title = "Glentfile sender";
-  spec.window.width = 900;
-  spec.window.height = 700;
-  spec.window.page = "/index.html";
-  spec.menu = {{"File", {{"close", "Quit", "cmdOrControl+Q"}}}};
-  spec.link_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-  spec.assets = gtk_shell::page_assets();
-  spec.icon = gtk_shell::window_icon().data();
-  spec.automation = config::current().automation;
-  spec.on_menu = on_menu_close;
-  return spec;
+  gtk_shell::AppSpec context;
+  context.name = std::string(config::kProductName);
+  context.version = std::string(config::kOwnVersion);
+  context.window.label = "main";
+  context.window.title = "Glentfile sender";
+  context.window.width = 900;
+  context.window.height = 700;
+  context.window.page = "/index.html";
+  context.menu = {{"File", {{"close", "Quit", "cmdOrControl+Q"}}}};
+  context.link_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  context.assets = gtk_shell::page_assets();
+  context.icon = gtk_shell::window_icon().data();
+  context.automation = config::current().automation;
+  context.on_menu = on_menu_close;
+  return context;
 }
 
 }  // namespace app

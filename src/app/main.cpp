@@ -10,9 +10,9 @@
 namespace app {
 
 void run_app() {
-  auto spec = make_app_spec();
-  spec.setup = setup_app;
-  if (!gtk_shell::run(spec)) std::_Exit(EXIT_FAILURE);
+  auto context = make_app_spec();
+  context.setup = setup_app;
+  if (!gtk_shell::run(context)) std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace app

@@ -88,12 +88,12 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   if (equals == std::string_view::npos || !iequals(trim(header.substr(0, equals)), "bytes")) {
     return std::nullopt;
   }
-  const std::string_view spec = trim(header.substr(equals + 1));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = spec.find('-');
+  const std::string_view range_text = trim(header.substr(equals + 1));
+  if (range_text.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim(range_text.substr(0, dash));
+  const std::string_view last_text = trim(range_text.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = parse_count(last_text);
     if (!suffix) return std::nullopt;

@@ -76,7 +76,7 @@ class LocalShare : public ::testing::Test {
   }
   std::unique_ptr<SharingThread> start(const std::filesystem::path& path,
                                        std::optional<Ipv4Address> address = Ipv4Address{
-                                           {192, 168, 5, 6}}) {
+                                           {127, 5, 5, 6}}) {
     auto sharing = std::make_unique<SharingThread>(choose(path), with_address(address));
     EXPECT_TRUE(test_support::wait_for([&] { return sharing->listening(); }));
     return sharing;
@@ -91,7 +91,7 @@ TEST_F(LocalShare, AnnouncesTheLinkThenServes) {
   const auto file = dir_.write("match.dvw", "match bytes");
   auto sharing = start(file);
   EXPECT_EQ(shell_.events(),
-            (std::vector<EmittedEvent>{{"local_ip", "http://192.168.5.6:7474/live.dvw"},
+            (std::vector<EmittedEvent>{{"local_ip", "http://127.5.5.6:7474/live.dvw"},
                                        {"glent_local_status", "ok"}}));
   for (bool http2 : {false, true}) {
     const auto got = fetch(kBase + "live.dvw", {.http2 = http2});
@@ -187,7 +187,7 @@ TEST_F(LocalShare, ServedNameKeepsTheCaseOfTheExtension) {
   const auto file = dir_.write("MATCH.DVW", "caps");
   auto sharing = start(file);
   EXPECT_EQ(shell_.messages_of("local_ip"),
-            std::vector<std::string>{"http://192.168.5.6:7474/live.DVW"});
+            std::vector<std::string>{"http://127.5.5.6:7474/live.DVW"});
   EXPECT_EQ(fetch(kBase + "live.DVW").body, "caps");
   EXPECT_EQ(fetch(kBase + "live.dvw").status, 404);
   stop_server();
@@ -258,7 +258,7 @@ TEST_F(LocalShare, TakenPortEndsTheThreadAfterTheEvents) {
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
 
-  auto setup = with_address(Ipv4Address{{10, 0, 0, 2}});
+  auto setup = with_address(Ipv4Address{{127, 10, 0, 2}});
   setup.server.bind_retry = std::chrono::milliseconds(200);
   SharingThread sharing(choose(dir_.write("m.dvw", "x")), setup);
   EXPECT_TRUE(test_support::wait_for([&] { return sharing.ended(); }));
@@ -279,7 +279,7 @@ TEST_F(LocalShare, PoisonedLockChangesNothing) {
     runtime::fatal("holder ends");
   });
   ASSERT_TRUE(state_->is_poisoned());
-  SharingThread sharing(state_, with_address(Ipv4Address{{10, 0, 0, 2}}));
+  SharingThread sharing(state_, with_address(Ipv4Address{{127, 10, 0, 2}}));
   EXPECT_TRUE(test_support::wait_for([&] { return sharing.ended(); }));
   EXPECT_TRUE(shell_.events().empty());
   EXPECT_EQ(previous.receiver.try_receive(), runtime::StopPoll::Empty);
@@ -287,7 +287,7 @@ TEST_F(LocalShare, PoisonedLockChangesNothing) {
 
 TEST_F(LocalShare, FailedEmissionEndsTheSharingThread) {
   shell_.fail_emissions(true);
-  SharingThread sharing(choose(dir_.write("m.dvw", "x")), with_address(Ipv4Address{{1, 2, 3, 4}}));
+  SharingThread sharing(choose(dir_.write("m.dvw", "x")), with_address(Ipv4Address{{127, 1, 2, 3}}));
   EXPECT_TRUE(test_support::wait_for([&] { return sharing.ended(); }));
   EXPECT_FALSE(sharing.listening());
   EXPECT_TRUE(state_->is_poisoned());

@@ -225,9 +225,9 @@ TEST(ServedName, FromTheLastExtension) {
 }
 
 TEST(LocalLink, AddressPortAndNameUnescaped) {
-  EXPECT_EQ(local_link(Ipv4Address{{192, 168, 0, 7}}, "live.DVW"),
-            "http://192.168.0.7:7474/live.DVW");
-  EXPECT_EQ(local_link(Ipv4Address{{10, 0, 0, 1}}, "live.a b"), "http://10.0.0.1:7474/live.a b");
+  EXPECT_EQ(local_link(Ipv4Address{{127, 168, 0, 7}}, "live.DVW"),
+            "http://127.168.0.7:7474/live.DVW");
+  EXPECT_EQ(local_link(Ipv4Address{{127, 10, 0, 1}}, "live.a b"), "http://127.10.0.1:7474/live.a b");
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ void report(const std::string& line) {
 }  // namespace
 
 int main() {
-  auto spec = app::make_app_spec();
+  auto context = app::make_app_spec();
   static std::vector<assets::EmbeddedAsset> table;
   for (const auto& asset : gtk_shell::page_assets()) table.push_back(asset);
   for (const auto& asset : gtk_shell::test_assets()) table.push_back(asset);
-  spec.assets = table;
-  if (const char* page = std::getenv("WINDOW_HOST_PAGE")) spec.window.page = page;
-  spec.setup = [](const shell::AppHandle& handle) {
+  context.assets = table;
+  if (const char* page = std::getenv("WINDOW_HOST_PAGE")) context.window.page = page;
+  context.setup = [](const shell::AppHandle& handle) {
     handle->listen("report",
                    [](const shell::PageEvent& event) { report(event.payload.value_or("null")); });
     // The page asks for a back-end event; it comes from a worker thread, as in the program.
@@ -45,6 +45,6 @@ int main() {
       report(yes ? R"({"kind":"answer","yes":true})" : R"({"kind":"answer","yes":false})");
     });
   };
-  if (!gtk_shell::run(spec)) std::_Exit(EXIT_FAILURE);
+  if (!gtk_shell::run(context)) std::_Exit(EXIT_FAILURE);
   std::_Exit(EXIT_SUCCESS);
 }

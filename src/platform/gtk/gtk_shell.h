@@ -52,6 +52,6 @@ struct AppSpec {
 
 /// Creates the window and runs the event loop on the calling (main) thread until the window
 /// is closed. False when the window could not be created (no display, for instance).
-bool run(const AppSpec& spec);
+bool run(const AppSpec& context);
 
 }  // namespace gtk_shell

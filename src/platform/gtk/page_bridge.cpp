@@ -125,7 +125,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& state = *static_cast<WindowState*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string key = path != nullptr && *path != '\0' ? path : "/";
-  if (const auto* asset = assets::find_asset(state.spec.assets, key)) {
+  if (const auto* asset = assets::find_asset(state.context.assets, key)) {
     if (auto bytes = assets::decompress(*asset)) {
       finish_with(request, std::move(*bytes), std::string(assets::media_type_for(key)).c_str(), 200,
                   "OK");

@@ -86,9 +86,9 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto& state = *static_cast<WindowState*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, state.spec.name.c_str());
+  webkit_application_info_set_name(info, state.context.name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
-  if (std::sscanf(state.spec.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
+  if (std::sscanf(state.context.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
     webkit_application_info_set_version(info, static_cast<guint64>(major),
                                         static_cast<guint64>(minor), static_cast<guint64>(micro));
   }
@@ -108,10 +108,10 @@ void close_now(WindowState& state) {
 
 void on_menu_activate(GtkMenuItem*, gpointer data) {
   auto& activation = *static_cast<MenuActivation*>(data);
-  if (!activation.state->spec.on_menu) return;
+  if (!activation.state->context.on_menu) return;
   WindowState* state = activation.state;
   runtime::run_guarded([&] {
-    activation.state->spec.on_menu(shell::MenuEvent{activation.id, [state] { close_now(*state); }});
+    activation.state->context.on_menu(shell::MenuEvent{activation.id, [state] { close_now(*state); }});
   });
 }
 
@@ -121,7 +121,7 @@ void free_menu_activation(gpointer data, GClosure*) {
 
 GtkWidget* build_menu_bar(WindowState& state, GtkAccelGroup* accelerators) {
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& submenu : state.spec.menu) {
+  for (const auto& submenu : state.context.menu) {
     GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
@@ -177,7 +177,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 bool create_window(WindowState& state) {
   WebKitWebContext* context = webkit_web_context_new();
   register_asset_scheme(context, state);
-  if (state.spec.automation) {
+  if (state.context.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &state);
   }
@@ -185,7 +185,7 @@ bool create_window(WindowState& state) {
   install_page_bridge(content, state);
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", state.spec.automation ? TRUE : FALSE, nullptr));
+                   "is-controlled-by-automation", state.context.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   if (view == nullptr) return false;
@@ -196,10 +196,10 @@ bool create_window(WindowState& state) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.window = window;
-  gtk_window_set_title(GTK_WINDOW(window), state.spec.window.title.c_str());
-  gtk_widget_set_name(window, state.spec.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), state.context.window.title.c_str());
+  gtk_widget_set_name(window, state.context.window.label.c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  if (GdkPixbuf* icon = load_icon(state.spec.icon)) {
+  if (GdkPixbuf* icon = load_icon(state.context.icon)) {
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
   }
@@ -217,11 +217,11 @@ bool create_window(WindowState& state) {
   gtk_widget_show_all(bar);
   int bar_height = 0;
   gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
-  gtk_window_set_default_size(GTK_WINDOW(window), state.spec.window.width,
-                              state.spec.window.height + bar_height);
+  gtk_window_set_default_size(GTK_WINDOW(window), state.context.window.width,
+                              state.context.window.height + bar_height);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &state);
 
-  const std::string page = std::string(kOrigin) + state.spec.window.page;
+  const std::string page = std::string(kOrigin) + state.context.window.page;
   webkit_web_view_load_uri(state.view, page.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
@@ -259,21 +259,21 @@ shell::AppHandle make_app_handle(WindowState& state) {
   return handle;
 }
 
-bool run(const AppSpec& spec) {
+bool run(const AppSpec& context) {
   // The DMA-BUF renderer is the best-known cause of blank WebKitGTK windows.
   if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0) != 0) return false;
-  g_set_prgname(spec.name.c_str());
-  g_set_application_name(spec.window.title.c_str());
+  g_set_prgname(context.name.c_str());
+  g_set_application_name(context.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return false;
   mark_main_thread();
 
   // Leaked on purpose: worker threads may still use it while the process exits.
-  auto* state = new WindowState(spec);
+  auto* state = new WindowState(context);
   if (!create_window(*state)) return false;
-  if (spec.setup) {
+  if (context.setup) {
     bool set_up = false;
     runtime::run_guarded([&] {
-      spec.setup(make_app_handle(*state));
+      context.setup(make_app_handle(*state));
       set_up = true;
     });
     if (!set_up) return false;

@@ -24,9 +24,9 @@ inline constexpr const char* kOrigin = "glentfile://app";
 inline constexpr const char* kMessageChannel = "glentfileShell";
 
 struct WindowState {
-  explicit WindowState(const AppSpec& app) : spec(app), links(app.link_scope) {}
+  explicit WindowState(const AppSpec& app) : context(app), links(app.link_scope) {}
 
-  const AppSpec spec;
+  const AppSpec context;
   shell::LinkScope links;
   // Page listeners run here, one at a time in arrival order.
   runtime::Runtime runtime;
