@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "glentfile/live_server.h"
+#include "platform/runtime/process.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s FILE PORT THREADS\n", argv[0]);
     return 2;
   }
+  runtime::ignore_broken_pipes();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

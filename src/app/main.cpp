@@ -6,6 +6,7 @@
 #include "app/run_app.h"
 #include "app/setup.h"
 #include "platform/http_client/http_client.h"
+#include "platform/runtime/process.h"
 
 namespace app {
 
@@ -18,6 +19,7 @@ void run_app() {
 }  // namespace app
 
 int main() {
+  runtime::ignore_broken_pipes();
   http_client::global_init();
   app::run_app();
   std::_Exit(EXIT_SUCCESS);

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/runtime/process.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 int main(int argc, char** argv) {
+  runtime::ignore_broken_pipes();
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::fflush(nullptr);
