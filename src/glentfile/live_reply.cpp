@@ -1,6 +1,7 @@
 // The decision of the local sharing server: RFC 9110 preconditions on the modification time
 // and single byte ranges over the file's current size.
 #include "glentfile/live_reply.h"
+#include "platform/text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -12,19 +13,6 @@ namespace glentfile {
 namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool is_get_or_head(std::string_view method) {
   return method == "GET" || method == "HEAD";
@@ -59,7 +47,7 @@ LiveReply empty_reply(unsigned status, std::string_view method) {
 
 // "*" matches any current representation; we send no entity tags, so a tag list never does.
 bool any_tag_matches(std::string_view list) {
-  return trim(list) == "*";
+  return text::trim(list) == "*";
 }
 
 struct ByteRange {
@@ -83,17 +71,18 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 // `unsatisfiable` is set when it is well formed but lies outside the file.
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size,
                                      bool& unsatisfiable) {
-  header = trim(header);
+  header = text::trim(header);
   const auto equals = header.find('=');
-  if (equals == std::string_view::npos || !iequals(trim(header.substr(0, equals)), "bytes")) {
+  if (equals == std::string_view::npos ||
+      !text::iequals_ascii(text::trim(header.substr(0, equals)), "bytes")) {
     return std::nullopt;
   }
-  const std::string_view range_text = trim(header.substr(equals + 1));
+  const std::string_view range_text = text::trim(header.substr(equals + 1));
   if (range_text.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first_text = trim(range_text.substr(0, dash));
-  const std::string_view last_text = trim(range_text.substr(dash + 1));
+  const std::string_view first_text = text::trim(range_text.substr(0, dash));
+  const std::string_view last_text = text::trim(range_text.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = parse_count(last_text);
     if (!suffix) return std::nullopt;
@@ -120,7 +109,7 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
 
 // Whether the validator of If-Range matches the file: only an exactly equal date does.
 bool if_range_holds(std::string_view validator, std::int64_t modified) {
-  const auto date = parse_http_date(trim(validator));
+  const auto date = parse_http_date(text::trim(validator));
   return date && *date == modified;
 }
 
@@ -200,7 +189,7 @@ std::string_view media_type_of(std::string_view extension) {
       {"wav", "audio/wav"},         {"wasm", "application/wasm"}, {"woff2", "font/woff2"},
   };
   for (const auto& [known, type] : kTypes) {
-    if (iequals(known, extension)) return type;
+    if (text::iequals_ascii(known, extension)) return type;
   }
   return "application/octet-stream";
 }
@@ -223,7 +212,7 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
   }
   const bool safe = is_get_or_head(request.method);
   const auto date_of = [](const std::optional<std::string_view>& header) {
-    return header ? parse_http_date(trim(*header)) : std::nullopt;
+    return header ? parse_http_date(text::trim(*header)) : std::nullopt;
   };
 
   if (request.if_match) {

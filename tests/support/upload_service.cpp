@@ -1,6 +1,7 @@
 // Boost.Beast over Asio SSL behind the test upload service: one thread accepts, one thread
 // per connection reads requests and writes the scripted answers synchronously.
 #include "upload_service.h"
+#include "platform/text/ascii.h"
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -28,19 +29,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -102,10 +90,10 @@ std::optional<std::string> header_parameter(std::string_view header, std::string
   std::size_t start = 0;
   while (start <= header.size()) {
     const auto end = header.find(';', start);
-    const auto item = trim(header.substr(start, end - start));
+    const auto item = text::trim(header.substr(start, end - start));
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && iequals(trim(item.substr(0, eq)), key)) {
-      auto value = trim(item.substr(eq + 1));
+    if (eq != std::string_view::npos && text::iequals_ascii(text::trim(item.substr(0, eq)), key)) {
+      auto value = text::trim(item.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -128,15 +116,15 @@ std::optional<RecordedPart> parse_part(std::string_view part) {
     const auto line = head.substr(0, eol);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      const auto name = trim(line.substr(0, colon));
-      const auto value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Disposition")) {
+      const auto name = text::trim(line.substr(0, colon));
+      const auto value = text::trim(line.substr(colon + 1));
+      if (text::iequals_ascii(name, "Content-Disposition")) {
         if (auto field = header_parameter(value, "name")) {
           parsed.name = *field;
           named = true;
         }
         parsed.file_name = header_parameter(value, "filename");
-      } else if (iequals(name, "Content-Type")) {
+      } else if (text::iequals_ascii(name, "Content-Type")) {
         parsed.content_type = std::string(value);
       }
     }
@@ -162,7 +150,7 @@ ScriptedAnswer built_in_answer(const std::string& operation, std::uint16_t port)
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (text::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // libcurl behind the blocking HTTP client. Each request drives its own multi handle on the
 // calling thread, so the head can be returned before the body is read.
 #include "platform/http_client/http_client.h"
+#include "platform/text/ascii.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,20 +31,6 @@ struct FileHandle {
 };
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 struct MediaType {
   std::string_view extension;
@@ -133,7 +120,7 @@ std::string content_type_for(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   for (const auto& entry : kMediaTypes) {
-    if (iequals(entry.extension, extension)) return std::string(entry.type);
+    if (text::iequals_ascii(entry.extension, extension)) return std::string(entry.type);
   }
   return "application/octet-stream";
 }
@@ -195,18 +182,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.status = 0;
     const auto blank = line.find(' ');
     if (blank != std::string_view::npos) {
-      const auto code = trim(line.substr(blank + 1)).substr(0, 3);
+      const auto code = text::trim(line.substr(blank + 1), " \t\r\n").substr(0, 3);
       long value = 0;
       for (char c : code) value = c >= '0' && c <= '9' ? value * 10 + (c - '0') : 0;
       t.status = code.size() == 3 ? value : 0;
     }
-  } else if (trim(line).empty()) {
+  } else if (text::trim(line, " \t\r\n").empty()) {
     const bool interim = t.status >= 100 && t.status < 200;
     if (!interim && !(followed_redirect(t.status) && t.location_seen)) t.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    const auto name = trim(line.substr(0, colon));
-    if (iequals(name, "location")) t.location_seen = true;
-    t.head.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    const auto name = text::trim(line.substr(0, colon), " \t\r\n");
+    if (text::iequals_ascii(name, "location")) t.location_seen = true;
+    t.head.emplace_back(std::string(name),
+                        std::string(text::trim(line.substr(colon + 1), " \t\r\n")));
   }
   return line.size();
 }
@@ -351,7 +339,7 @@ long Response::status() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->head) {
-    if (iequals(key, name)) return value;
+    if (text::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }
