@@ -20,6 +20,10 @@ namespace glentfile {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+/// A connection's socket, bound to the single-threaded context it lives on: its handlers
+/// never run concurrently, so it needs no strand and no type-erased executor.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
 // One io_context per thread, each run by its own thread: a connection lives on one of them,
 // so its completions never hop between threads. The first one also runs the acceptor.
 struct ShareRuntime::Context {
@@ -88,10 +92,10 @@ Answer answer_request(const ServerCore& core, const LiveRequest& request);
 
 /// Serves a freshly accepted connection: HTTP/1.1, or HTTP/2 once its first bytes are the
 /// HTTP/2 preface.
-void start_connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
+void start_connection(std::shared_ptr<ServerCore> core, Socket socket);
 
 /// Serves an HTTP/2 connection whose first bytes (`received`) were already read.
-void start_http2_connection(std::shared_ptr<ServerCore> core, tcp::socket socket,
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket,
                             std::string received);
 
 }  // namespace glentfile

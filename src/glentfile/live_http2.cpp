@@ -1,4 +1,4 @@
-// One HTTP/2 connection of the local sharing server on its own strand: bytes move between
+// One HTTP/2 connection of the local sharing server on its thread's context: bytes move between
 // the socket and the nghttp2 session; requests get the same answers as over HTTP/1.1.
 #include <array>
 #include <memory>
@@ -29,7 +29,7 @@ std::string lower(std::string_view name) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
+  Http2Connection(std::shared_ptr<ServerCore> core, Socket socket)
       : core_(std::move(core)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
 
   void start(std::string received) {
@@ -176,8 +176,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   std::shared_ptr<ServerCore> core_;
-  tcp::socket socket_;
-  net::steady_timer deadline_;
+  Socket socket_;
+  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                            net::io_context::executor_type>
+      deadline_;
   std::optional<http2::ServerSession> session_;
   std::array<char, 16 * 1024> input_{};
   std::string output_;
@@ -190,7 +192,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void start_http2_connection(std::shared_ptr<ServerCore> core, tcp::socket socket,
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket,
                             std::string received) {
   std::make_shared<Http2Connection>(std::move(core), std::move(socket))->start(std::move(received));
 }

@@ -18,8 +18,8 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
 
 void accept_next(const std::shared_ptr<ServerCore>& core) {
   core->acceptor.async_accept(
-      net::make_strand(core->context.next_io()),
-      net::bind_executor(core->strand, [core](boost::system::error_code ec, tcp::socket socket) {
+      core->context.next_io().get_executor(),
+      net::bind_executor(core->strand, [core](boost::system::error_code ec, Socket socket) {
         if (core->draining() || !core->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors and the like: pause rather than spin.
