@@ -9,6 +9,7 @@
 
 #include "glentfile/live_server.h"
 #include "http_fetch.h"
+#include "live_server_fixture.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -19,60 +20,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// A server on 127.0.0.1:<any port>, stopped and joined at the end of the test.
-class RunningServer {
- public:
-  RunningServer(const std::filesystem::path& path, LiveServerLimits limits) {
-    auto signal = runtime::StopSignal::create();
-    sender_.emplace(std::move(signal.sender));
-    LiveServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.limits = limits;
-    options.on_listening = [this](std::uint16_t port) { port_ = port; };
-    thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
-      auto share_runtime = ShareRuntime::build(2);
-      if (share_runtime) serve_live_file(*share_runtime, path, std::move(receiver), options);
-      ended_ = true;
-    });
-    EXPECT_TRUE(test_support::wait_for([&] { return port_ != 0; }));
-  }
-  ~RunningServer() {
-    if (sender_) std::move(*sender_).send(true);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-
- private:
-  std::optional<runtime::StopSender> sender_;
-  std::atomic<std::uint16_t> port_ = 0;
-  std::atomic<bool> ended_ = false;
-  std::thread thread_;
-};
-
-// A plain blocking client socket.
-struct RawClient {
-  explicit RawClient(std::uint16_t port) : socket(io) {
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
-  }
-  void send(std::string_view bytes) { net::write(socket, net::buffer(bytes.data(), bytes.size())); }
-  // Everything until the server closes the connection.
-  std::string read_to_end() {
-    std::string all;
-    boost::system::error_code ec;
-    char chunk[4096];
-    for (;;) {
-      const std::size_t n = socket.read_some(net::buffer(chunk), ec);
-      all.append(chunk, n);
-      if (ec) return all;
-    }
-  }
-  net::io_context io;
-  tcp::socket socket;
-};
+using test_support::RawClient;
+using test_support::RunningServer;
 
 class LiveServerLimitsTest : public ::testing::Test {
  protected:
@@ -119,6 +68,44 @@ TEST_F(LiveServerLimitsTest, HeadDeadlineAndIdleTimeoutCloseSilentClients) {
   const std::string answered = after_one.read_to_end();  // kept alive, then idle
   EXPECT_NE(answered.find("\r\n\r\n0123456789"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(LiveServerLimitsTest, HeadTrickledInEndsAtTheHeadDeadline) {
+  LiveServerLimits limits;
+  limits.head_deadline = 300ms;
+  limits.idle_timeout = 5s;
+  RunningServer server(file_, limits);
+  RawClient client(server.port());
+  client.send("GET /live.dvw HTTP/1.1\r\n");
+  std::atomic<bool> done = false;
+  // Every piece comes well within the idle time-out; only the head deadline can end it.
+  std::thread trickle([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !done && !ec; ++i) {
+      std::this_thread::sleep_for(50ms);
+      net::write(client.socket, net::buffer("X-Slow: y\r\n", 11), ec);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  done = true;
+  trickle.join();
+}
+
+TEST_F(LiveServerLimitsTest, ReaderThatStopsIsCutAfterTheWriteTimeout) {
+  const std::size_t size = 16 * 1024 * 1024;
+  const auto big = dir_.write("big.dvw", std::string(size, 'z'));
+  LiveServerLimits limits;
+  limits.write_timeout = 300ms;
+  limits.idle_timeout = 3s;  // bounds the test if the cut never comes
+  RunningServer server(big, limits);
+  RawClient client(server.port(), 4096);
+  client.send("GET /live.dvw HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);
+  const std::string got = client.read_to_end();
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LT(got.size(), size);
 }
 
 TEST_F(LiveServerLimitsTest, SlowHealthyDownloadOutlivesTheWriteTimeout) {
