@@ -3,12 +3,12 @@
 // rapid-reset guard.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
-#include <thread>
 
 #include "glentfile/live_server.h"
+#include "h2_frames.h"
 #include "http_fetch.h"
+#include "live_test_server.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -18,40 +18,7 @@ using namespace glentfile;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-
-// A server on 127.0.0.1:<any port>, stopped and joined at the end of the test.
-class RunningServer {
- public:
-  RunningServer(const std::filesystem::path& path, LiveServerLimits limits) {
-    auto signal = runtime::StopSignal::create();
-    sender_.emplace(std::move(signal.sender));
-    LiveServerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.limits = limits;
-    options.on_listening = [this](std::uint16_t port) { port_ = port; };
-    thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
-      auto share_runtime = ShareRuntime::build(2);
-      if (share_runtime) serve_live_file(*share_runtime, path, std::move(receiver), options);
-      ended_ = true;
-    });
-    EXPECT_TRUE(test_support::wait_for([&] { return port_ != 0; }));
-  }
-  ~RunningServer() {
-    if (sender_) std::move(*sender_).send(true);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-
- private:
-  std::optional<runtime::StopSender> sender_;
-  std::atomic<std::uint16_t> port_ = 0;
-  std::atomic<bool> ended_ = false;
-  std::thread thread_;
-};
+using test_support::RunningServer;
 
 // A plain blocking client socket.
 struct RawClient {
@@ -147,49 +114,12 @@ TEST_F(LiveServerLimitsTest, ManyIdleConnectionsDontKeepOthersWaiting) {
   }
 }
 
-// HTTP/2 frames by hand.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  out.push_back(static_cast<char>(payload.size() >> 16));
-  out.push_back(static_cast<char>(payload.size() >> 8));
-  out.push_back(static_cast<char>(payload.size()));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
-  out.append(payload);
-  return out;
-}
+using test_support::frame;
+using test_support::frames_of;
+using test_support::kPreface;
+using test_support::word_at;
+using test_support::Frame;
 
-struct Frame {
-  std::uint8_t type;
-  std::uint32_t stream;
-  std::string payload;
-};
-
-// Splits what the server sent (after its bytes end) into frames.
-std::vector<Frame> frames_of(std::string_view bytes) {
-  std::vector<Frame> frames;
-  while (bytes.size() >= 9) {
-    const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-    const std::size_t length = (std::size_t{u8(0)} << 16) | (std::size_t{u8(1)} << 8) | u8(2);
-    if (bytes.size() < 9 + length) break;
-    const std::uint32_t stream = ((std::uint32_t{u8(5)} & 0x7f) << 24) |
-                                 (std::uint32_t{u8(6)} << 16) | (std::uint32_t{u8(7)} << 8) | u8(8);
-    frames.push_back({u8(3), stream, std::string(bytes.substr(9, length))});
-    bytes.remove_prefix(9 + length);
-  }
-  return frames;
-}
-
-std::uint32_t word_at(const std::string& payload, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = (value << 8) | static_cast<std::uint8_t>(payload[at + i]);
-  return value;
-}
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7;
 
 TEST_F(LiveServerLimitsTest, Http2RapidResetEndsTheConnectionOthersGoOn) {
