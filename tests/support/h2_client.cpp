@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 namespace test_support {
 
@@ -23,7 +24,8 @@ nghttp2_session* raw(const std::unique_ptr<void, H2Client::SessionDeleter>& sess
   return static_cast<nghttp2_session*>(session.get());
 }
 
-nghttp2_nv field(const std::string& name, const std::string& value) {
+// Points at `name` and `value`, which must outlive the submit call.
+nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
           value.size(), NGHTTP2_NV_FLAG_NONE};
@@ -134,9 +136,8 @@ H2Client::~H2Client() {
 
 std::int32_t H2Client::get(const std::string& path,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
-  const std::string method = "GET", scheme = "http", authority = "127.0.0.1";
-  std::vector<nghttp2_nv> nva = {field(":method", method), field(":scheme", scheme),
-                                 field(":authority", authority), field(":path", path)};
+  std::vector<nghttp2_nv> nva = {field(":method", "GET"), field(":scheme", "http"),
+                                 field(":authority", "127.0.0.1"), field(":path", path)};
   for (const auto& [name, value] : fields) nva.push_back(field(name, value));
   const std::int32_t id =
       nghttp2_submit_request(raw(session_), nullptr, nva.data(), nva.size(), nullptr, nullptr);
