@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -37,15 +39,6 @@ bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<std::uint8_
     into = into.subspan(*got);
   }
   return true;
-}
-
-// Lower-case names, as HTTP/2 requires.
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -96,13 +89,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     live.range = field_of(request, "range");
     Answer answer = answer_request(*core_, live);
 
-    http2::Response response;
-    response.status = answer.reply.status;
-    for (const auto& [name, value] : answer.reply.headers) {
-      response.headers.push_back({lower(name), value});
-    }
+    // Views into the answer, which outlives respond().
+    boost::container::small_vector<http2::Field, 8> fields;
+    for (const auto& [name, value] : answer.reply.headers) fields.push_back({name, value});
+    char length[24];
     if (answer.reply.content_length) {
-      response.headers.push_back({"content-length", std::to_string(*answer.reply.content_length)});
+      const auto end = std::to_chars(length, length + sizeof length, *answer.reply.content_length).ptr;
+      fields.push_back({"content-length", {length, static_cast<std::size_t>(end - length)}});
     }
     http2::BodySource body;
     if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
@@ -118,7 +111,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         return true;
       };
     }
-    session_->respond(stream, response, std::move(body));
+    session_->respond(stream, {answer.reply.status, fields}, std::move(body));
   }
 
   void drain() {

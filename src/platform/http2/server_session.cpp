@@ -6,6 +6,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -106,7 +108,7 @@ struct ServerSession::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams.try_emplace(frame->hd.stream_id);
+      self->streams.try_emplace(frame->hd.stream_id).first->second.request.headers.reserve(8);
     }
     return 0;
   }
@@ -264,16 +266,16 @@ void ServerSession::respond(std::int32_t stream, const Response& response, BodyS
   entry->body = std::move(body);
   const bool has_body = entry->body.read && entry->body.length > 0;
 
-  const std::string status = std::to_string(response.status);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(response.headers.size() + 1);
+  char status[8];
+  const auto status_end = std::to_chars(status, status + sizeof status, response.status).ptr;
+  boost::container::small_vector<nghttp2_nv, 16> fields;
   const auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", status);
-  for (const Header& header : response.headers) add(header.name, header.value);
+  add(":status", {status, static_cast<std::size_t>(status_end - status)});
+  for (const Field& field : response.fields) add(field.name, field.value);
 
   nghttp2_data_provider provider{};
   provider.source.ptr = entry;  // map nodes stay put until the stream closes

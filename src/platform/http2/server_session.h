@@ -30,9 +30,15 @@ struct Request {
   const std::string* find(std::string_view name) const;
 };
 
+/// A response field as the caller holds it: nghttp2 copies it and lower-cases the name.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
 struct Response {
   unsigned status = 200;
-  std::vector<Header> headers;
+  std::span<const Field> fields;  // read during respond() only
 };
 
 /// A reply body of a length known up front. Its bytes are read straight into the output as
