@@ -17,7 +17,8 @@ namespace http2 {
 
 std::span<std::uint8_t> OutputBuffer::grow(std::size_t count) {
   if (capacity_ - size_ < count) {
-    const std::size_t capacity = std::max(size_ + count, capacity_ * 2);
+    constexpr std::size_t kFirstCapacity = 16 * 1024;
+    const std::size_t capacity = std::max({size_ + count, capacity_ * 2, kFirstCapacity});
     auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
     bytes_ = std::move(bytes);
