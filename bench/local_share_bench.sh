@@ -24,7 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Run as root, nginx serves from worker processes that drop to an unprivileged user.
+chmod 755 "$work"
 head -c 102400 /dev/urandom >"$work/live.dvw"
+chmod 644 "$work/live.dvw"
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -56,13 +59,18 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# A run whose answers were not all 2xx measures error pages: it says so.
 h1() {  # url -> "requests/s p50 p99"
   wrk -t "$threads" -c 64 -d "${seconds}s" --latency "$1" |
-    awk '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2} END {print rps, p50, p99}'
+    awk '/Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
+         /Non-2xx or 3xx responses/ {bad=$NF}
+         END {print rps, p50, p99 (bad ? " (" bad " non-2xx answers)" : "")}'
 }
 h2() {  # url -> "requests/s mean-latency"
   h2load -t "$threads" -c 64 -m 10 -D "$seconds" "$1" 2>/dev/null |
-    awk '/^finished in/ {rps=$4} /^time for request/ {mean=$6} END {print rps, mean}'
+    awk '/^finished in/ {rps=$4} /^time for request/ {mean=$6}
+         /^requests:/ {bad=$10 + $12}
+         END {print rps, mean (bad ? " (" bad " failed or non-2xx)" : "")}'
 }
 
 declare -a ours1 nginx1 ours2 nginx2

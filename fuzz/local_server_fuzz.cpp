@@ -49,7 +49,7 @@ void fuzz_http1(std::string_view bytes) {
   check(decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; }));
 }
 
-void fuzz_http2(std::string_view bytes) {
+void fuzz_http2(std::string_view bytes, bool shrinks) {
   static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::string input(kPreface);
   input.append(bytes);
@@ -63,16 +63,18 @@ void fuzz_http2(std::string_view bytes) {
     const LiveReply reply =
         decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; });
     check(reply);
-    std::uint64_t remaining = reply.from_file ? reply.length : 0;
     http2::BodySource body;
-    if (remaining > 0) {
-      body = [remaining](std::span<std::uint8_t> into,
-                         bool& end) mutable -> std::optional<std::size_t> {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining));
-        std::fill_n(into.data(), n, std::uint8_t{'x'});
-        remaining -= n;
-        end = remaining == 0;
-        return n;
+    if (reply.from_file && reply.length > 0) {
+      body.length = reply.length;
+      // Frames ask for the body in order and never past its end; a file that shrinks
+      // fails from half its length on.
+      body.read = [length = reply.length, next = std::uint64_t{0}, shrinks](
+                      std::uint64_t offset, std::span<std::uint8_t> into) mutable {
+        if (offset != next || offset + into.size() > length) std::abort();
+        if (shrinks && offset + into.size() > length / 2) return false;
+        std::fill(into.begin(), into.end(), std::uint8_t{'x'});
+        next += into.size();
+        return true;
       };
     }
     session->respond(stream, {reply.status, {}}, std::move(body));
@@ -80,7 +82,7 @@ void fuzz_http2(std::string_view bytes) {
   // Feed in two pieces so that frames split across reads are exercised too.
   const std::size_t half = input.size() / 2;
   const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
-  std::string out;
+  http2::OutputBuffer out;
   if (session->receive({data, half})) {
     session->collect_output(out, 1 << 20);
     out.clear();
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    fuzz_http2(bytes);
+    fuzz_http2(bytes, (data[0] & 2) != 0);
   } else {
     fuzz_http1(bytes);
   }

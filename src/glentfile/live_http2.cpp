@@ -1,16 +1,28 @@
 // One HTTP/2 connection of the local sharing server on its thread's context: bytes move between
-// the socket and the nghttp2 session; requests get the same answers as over HTTP/1.1.
+// the socket and the nghttp2 session; requests get the same answers as over HTTP/1.1. Output,
+// with the file bytes read straight into it, is sent directly on the non-blocking socket.
+#include <sys/socket.h>
+
 #include <array>
+#include <boost/container/small_vector.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "glentfile/live_connection.h"
+#include "glentfile/live_deadline.h"
 #include "platform/http2/server_session.h"
 
 namespace glentfile {
 
 namespace {
 
-constexpr std::size_t kOutputBudget = 128 * 1024;
+// Output goes to the socket in sends of about this size, a few per turn on the thread. On
+// loopback these measured fastest: sends past the peer's first receive window (128 KiB on
+// Linux), or long runs of them, cost far more per byte.
+constexpr std::size_t kOutputBudget = 96 * 1024;
+constexpr int kTurnsBeforeYield = 4;
 
 std::optional<std::string_view> field_of(const http2::Request& request, std::string_view name) {
   const std::string* value = request.find(name);
@@ -18,13 +30,15 @@ std::optional<std::string_view> field_of(const http2::Request& request, std::str
   return *value;
 }
 
-// Lower-case names, as HTTP/2 requires.
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// All of `into` from `offset` on; false when the file ends first (it shrank) or can't be read.
+bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    const auto got = read_at(fd, offset, {reinterpret_cast<char*>(into.data()), into.size()});
+    if (!got || *got == 0) return false;
+    offset += *got;
+    into = into.subspan(*got);
   }
-  return out;
+  return true;
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -47,6 +61,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return close();
     }
     const std::weak_ptr<Http2Connection> weak = weak_from_this();
+    deadline_.on_expire(weak, [this] { close(); });
+    boost::system::error_code ec;
+    socket_.native_non_blocking(true, ec);  // output is sent directly
+    if (ec) return close();
     const bool draining =
         core_->enroll({weak, [weak] {
                          if (auto self = weak.lock()) {
@@ -71,38 +89,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     live.range = field_of(request, "range");
     Answer answer = answer_request(*core_, live);
 
-    http2::Response response;
-    response.status = answer.reply.status;
-    for (const auto& [name, value] : answer.reply.headers) {
-      response.headers.push_back({lower(name), value});
-    }
+    // Views into the answer, which outlives respond().
+    boost::container::small_vector<http2::Field, 8> fields;
+    for (const auto& [name, value] : answer.reply.headers) fields.push_back({name, value});
+    char length[24];
     if (answer.reply.content_length) {
-      response.headers.push_back({"content-length", std::to_string(*answer.reply.content_length)});
+      const auto end = std::to_chars(length, length + sizeof length, *answer.reply.content_length).ptr;
+      fields.push_back({"content-length", {length, static_cast<std::size_t>(end - length)}});
     }
     http2::BodySource body;
     if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      body = [file = std::move(answer.file), offset = answer.reply.offset,
-              remaining = answer.reply.length](std::span<std::uint8_t> into,
-                                               bool& end) mutable -> std::optional<std::size_t> {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining));
-        const auto got = read_at(file->fd, offset, {reinterpret_cast<char*>(into.data()), want});
-        if (!got || *got == 0) return std::nullopt;
-        offset += *got;
-        remaining -= *got;
-        end = remaining == 0;
-        return *got;
+      body.length = answer.reply.length;
+      body.read = [file = std::move(answer.file), start = answer.reply.offset](
+                      std::uint64_t offset, std::span<std::uint8_t> into) {
+        return read_all_at(file->fd, start + offset, into);
       };
     } else if (answer.reply.send_body && !answer.reply.text.empty()) {
-      body = [text = answer.reply.text](std::span<std::uint8_t> into,
-                                        bool& end) mutable -> std::optional<std::size_t> {
-        const std::size_t n = std::min(into.size(), text.size());
-        std::copy_n(text.data(), n, reinterpret_cast<char*>(into.data()));
-        text.remove_prefix(n);
-        end = text.empty();
-        return n;
+      body.length = answer.reply.text.size();
+      body.read = [text = answer.reply.text](std::uint64_t offset, std::span<std::uint8_t> into) {
+        std::memcpy(into.data(), text.data() + offset, into.size());
+        return true;
       };
     }
-    session_->respond(stream, response, std::move(body));
+    session_->respond(stream, {answer.reply.status, fields}, std::move(body));
   }
 
   void drain() {
@@ -120,10 +129,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     flush();
   }
 
+  // While no output waits for the socket, the idle time-out runs from the last read or send.
   void read() {
-    if (closed_ || failed_ || !session_->wants_read()) return;
+    if (closed_ || failed_ || reading_ || !session_->wants_read()) return;
     reading_ = true;
-    arm_deadline();
+    if (!writing_) deadline_.expire_after(core_->options.limits.idle_timeout);
     socket_.async_read_some(net::buffer(input_), [self = shared_from_this()](
                                                      boost::system::error_code ec, std::size_t n) {
       self->reading_ = false;
@@ -134,36 +144,63 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
+  // Collects and sends output while the session has some and the socket takes it; after a
+  // few budgets the thread's other connections get their turn first.
   void flush() {
     if (writing_ || closed_) return;
-    output_.clear();
-    if (!session_->collect_output(output_, kOutputBudget)) return close();
-    if (output_.empty()) return finish_if_done();
+    for (int turn = 0; turn < kTurnsBeforeYield; ++turn) {
+      output_.clear();
+      sent_ = 0;
+      if (!session_->collect_output(output_, kOutputBudget)) return close();
+      if (output_.empty()) return finish_if_done();
+      if (!send_output()) return;
+      deadline_.expire_after(core_->options.limits.idle_timeout);
+    }
     writing_ = true;
-    arm_deadline();
-    net::async_write(socket_, net::buffer(output_),
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->writing_ = false;
-                       if (ec) return self->close();
-                       self->flush();
-                       if (!self->reading_) self->read();
-                     });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->resume_writing(); });
+  }
+
+  void resume_writing() {
+    writing_ = false;
+    flush();
+    read();
+  }
+
+  // Sends `output_` from `sent_` on; true once all of it went out.
+  bool send_output() {
+    while (sent_ < output_.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), output_.data() + sent_,
+                               output_.size() - sent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable();
+        return false;
+      }
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
+  // never cut while a reader that stopped is.
+  void wait_writable() {
+    writing_ = true;
+    deadline_.expire_after(core_->options.limits.write_timeout);
+    socket_.async_wait(Socket::wait_write,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec) return self->close();
+                         if (self->send_output()) self->resume_writing();
+                       });
   }
 
   void finish_if_done() {
     if (closed_ || writing_) return;
     if (failed_ || (!session_->wants_read() && !session_->wants_write())) close();
-  }
-
-  // One deadline for the whole connection, renewed on every read or write: a write that
-  // makes no progress, or a connection without streams that stays silent, ends.
-  void arm_deadline() {
-    const auto& limits = core_->options.limits;
-    deadline_.expires_after(writing_ ? limits.write_timeout : limits.idle_timeout);
-    deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close();
-    });
   }
 
   void close() {
@@ -177,14 +214,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::shared_ptr<ServerCore> core_;
   Socket socket_;
-  net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
-                            net::io_context::executor_type>
-      deadline_;
+  LazyDeadline deadline_;
   std::optional<http2::ServerSession> session_;
   std::array<char, 16 * 1024> input_{};
-  std::string output_;
+  http2::OutputBuffer output_;
+  std::size_t sent_ = 0;  // of output_
   bool reading_ = false;
-  bool writing_ = false;
+  bool writing_ = false;  // output_ waits for the socket, or for the next turn
   bool draining_ = false;
   bool failed_ = false;
   bool closed_ = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 
 namespace glentfile {
@@ -240,6 +241,7 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
 
   LiveReply reply;
   reply.status = 200;
+  reply.headers.reserve(4);
   reply.headers.emplace_back("Content-Type", std::string(media_type));
   reply.headers.emplace_back("Last-Modified", http_date(file.modified));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
@@ -278,11 +280,28 @@ std::string http_date(std::int64_t seconds) {
   }
   const year_month_day date{sys_days{std::chrono::days{days}}};
   const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
-  char out[32];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                std::string(kDays[weekday]).c_str(), unsigned(date.day()),
-                std::string(kMonths[unsigned(date.month()) - 1]).c_str(), int(date.year()),
-                int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
+  // As "%s, %02u %s %04d %02d:%02d:%02d GMT" would print it, without printf's cost.
+  std::string out;
+  out.reserve(32);
+  const auto number = [&out](long long value, int width) {
+    char digits[24];
+    const bool negative = value < 0;
+    const auto end = std::to_chars(digits, digits + sizeof digits, negative ? -value : value).ptr;
+    if (negative) out.push_back('-');
+    for (auto n = end - digits + negative; n < width; ++n) out.push_back('0');
+    out.append(digits, end);
+  };
+  out.append(kDays[weekday]).append(", ");
+  number(unsigned(date.day()), 2);
+  out.append(" ").append(kMonths[unsigned(date.month()) - 1]).append(" ");
+  number(int(date.year()), 4);
+  out.push_back(' ');
+  number(rest / 3600, 2);
+  out.push_back(':');
+  number(rest / 60 % 60, 2);
+  out.push_back(':');
+  number(rest % 60, 2);
+  out.append(" GMT");
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "live_server_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "wait_for.h"
 
 namespace test_support {
@@ -15,16 +17,22 @@ RunningServer::RunningServer(const std::filesystem::path& path,
   options.port = 0;
   options.limits = limits;
   options.on_listening = [this](std::uint16_t port) { port_ = port; };
-  thread_ = std::thread([path, options, receiver = std::move(signal.receiver)]() mutable {
+  thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
     auto share_runtime = glentfile::ShareRuntime::build(2);
     if (share_runtime) glentfile::serve_live_file(*share_runtime, path, std::move(receiver), options);
+    ended_ = true;
   });
-  wait_for([&] { return port_ != 0; });
+  EXPECT_TRUE(wait_for([&] { return port_ != 0; }));
 }
 
 RunningServer::~RunningServer() {
-  if (sender_) std::move(*sender_).send(true);
+  stop();
   thread_.join();
+}
+
+void RunningServer::stop() {
+  if (sender_) std::move(*sender_).send(true);
+  sender_.reset();
 }
 
 std::string RunningServer::url(const std::string& path) const {

@@ -14,7 +14,7 @@
 
 namespace test_support {
 
-/// Serves `path` with two threads until destroyed; then stopped and joined.
+/// Serves `path` with two threads until stopped or destroyed; joined when destroyed.
 class RunningServer {
  public:
   RunningServer(const std::filesystem::path& path, glentfile::LiveServerLimits limits);
@@ -24,10 +24,14 @@ class RunningServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
+  /// Sends the stop value: the server drains and ends once its connections are done.
+  void stop();
+  bool ended() const { return ended_; }
 
  private:
   std::optional<runtime::StopSender> sender_;
   std::atomic<std::uint16_t> port_ = 0;
+  std::atomic<bool> ended_ = false;
   std::thread thread_;
 };
 

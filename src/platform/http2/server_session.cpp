@@ -1,16 +1,33 @@
 // libnghttp2 glue for the server side: our SETTINGS, the header-list limit counted in our
-// header callback, a token bucket for client resets, and body data from a BodySource.
+// header callback, a token bucket for client resets, and body data from a BodySource, read
+// straight into the output behind each DATA frame header (NGHTTP2_DATA_FLAG_NO_COPY).
 #include "platform/http2/server_session.h"
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string_view>
 
 namespace http2 {
+
+std::span<std::uint8_t> OutputBuffer::grow(std::size_t count) {
+  if (capacity_ - size_ < count) {
+    constexpr std::size_t kFirstCapacity = 16 * 1024;
+    const std::size_t capacity = std::max({size_ + count, capacity_ * 2, kFirstCapacity});
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    capacity_ = capacity;
+  }
+  const std::span<std::uint8_t> room(bytes_.get() + size_, count);
+  size_ += count;
+  return room;
+}
 
 const std::string* Request::find(std::string_view name) const {
   for (const Header& header : headers) {
@@ -27,6 +44,7 @@ struct Stream {
   bool oversized = false;
   bool answered = false;
   BodySource body;
+  std::uint64_t body_sent = 0;  // body bytes already put in DATA frames
 };
 
 // HPACK counts each field as name + value + 32 towards the header-list size.
@@ -47,6 +65,9 @@ struct ServerSession::Impl {
   double reset_tokens = 0;
   std::chrono::steady_clock::time_point refilled;
   bool ended_for_resets = false;
+  // Where DATA frames go while collect_output runs, and when to pause.
+  OutputBuffer* sink = nullptr;
+  std::size_t budget = 0;
 
   Stream* stream(std::int32_t id) {
     auto found = streams.find(id);
@@ -88,7 +109,7 @@ struct ServerSession::Impl {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams.try_emplace(frame->hd.stream_id);
+      self->streams.try_emplace(frame->hd.stream_id).first->second.request.headers.reserve(8);
     }
     return 0;
   }
@@ -141,16 +162,35 @@ struct ServerSession::Impl {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                           void* user) {
-    Stream* entry = static_cast<Impl*>(user)->stream(id);
-    if (entry == nullptr || !entry->body) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    bool end = false;
-    const auto count = entry->body(std::span<std::uint8_t>(buffer, length), end);
-    if (!count) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (end) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(*count);
+  // Sizes the next DATA frame; its bytes are read in send_data.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    const auto* entry = static_cast<const Stream*>(source->ptr);
+    const std::uint64_t left = entry->body.length - entry->body_sent;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (count == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(count);
+  }
+
+  // One whole DATA frame into the sink: its header, then the body bytes (no padding: the
+  // session has no padding callback). A body that can't be read takes its frame back out,
+  // and nghttp2 resets the stream.
+  static int send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* entry = static_cast<Stream*>(source->ptr);
+    OutputBuffer& out = *self->sink;
+    constexpr std::size_t kFrameHeader = 9;
+    const std::size_t start = out.size();
+    const auto room = out.grow(kFrameHeader + length);
+    std::memcpy(room.data(), header, kFrameHeader);
+    if (!entry->body.read(entry->body_sent, room.subspan(kFrameHeader))) {
+      out.truncate(start);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    entry->body_sent += length;
+    return out.size() >= self->budget ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -170,6 +210,7 @@ ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock c
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Impl::send_data);
   const int created = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) throw std::runtime_error("nghttp2 session");
@@ -193,15 +234,22 @@ bool ServerSession::receive(std::span<const std::uint8_t> bytes) {
   return used >= 0 && static_cast<std::size_t>(used) == bytes.size();
 }
 
-bool ServerSession::collect_output(std::string& out, std::size_t budget) {
-  while (out.size() < budget) {
+bool ServerSession::collect_output(OutputBuffer& out, std::size_t budget) {
+  impl_->sink = &out;
+  impl_->budget = budget;
+  // DATA frames land in `out` from send_data; mem_send returns the other frames, and nothing
+  // once done or paused at the budget.
+  ssize_t length = 1;
+  while (length > 0 && out.size() < budget) {
     const std::uint8_t* data = nullptr;
-    const ssize_t length = nghttp2_session_mem_send(impl_->session, &data);
-    if (length < 0) return false;
-    if (length == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    length = nghttp2_session_mem_send(impl_->session, &data);
+    if (length > 0) {
+      std::memcpy(out.grow(static_cast<std::size_t>(length)).data(), data,
+                  static_cast<std::size_t>(length));
+    }
   }
-  return true;
+  impl_->sink = nullptr;
+  return length >= 0;
 }
 
 bool ServerSession::wants_read() const {
@@ -217,22 +265,24 @@ void ServerSession::respond(std::int32_t stream, const Response& response, BodyS
   if (entry == nullptr || entry->answered) return;
   entry->answered = true;
   entry->body = std::move(body);
+  const bool has_body = entry->body.read && entry->body.length > 0;
 
-  const std::string status = std::to_string(response.status);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(response.headers.size() + 1);
+  char status[8];
+  const auto status_end = std::to_chars(status, status + sizeof status, response.status).ptr;
+  boost::container::small_vector<nghttp2_nv, 16> fields;
   const auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", status);
-  for (const Header& header : response.headers) add(header.name, header.value);
+  add(":status", {status, static_cast<std::size_t>(status_end - status)});
+  for (const Field& field : response.fields) add(field.name, field.value);
 
   nghttp2_data_provider provider{};
+  provider.source.ptr = entry;  // map nodes stay put until the stream closes
   provider.read_callback = Impl::read_body;
   nghttp2_submit_response(impl_->session, stream, fields.data(), fields.size(),
-                          entry->body ? &provider : nullptr);
+                          has_body ? &provider : nullptr);
 }
 
 void ServerSession::shutdown() {

@@ -2,6 +2,7 @@
 // socket code feeds what it reads and writes what it collects.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,15 +30,44 @@ struct Request {
   const std::string* find(std::string_view name) const;
 };
 
-struct Response {
-  unsigned status = 200;
-  std::vector<Header> headers;
+/// A response field as the caller holds it: nghttp2 copies it and lower-cases the name.
+struct Field {
+  std::string_view name;
+  std::string_view value;
 };
 
-/// Copies the next body bytes into `into`: the count, with `end` set after the last one;
-/// nothing when the body cannot be read (the stream is then reset).
-using BodySource =
-    std::function<std::optional<std::size_t>(std::span<std::uint8_t> into, bool& end)>;
+struct Response {
+  unsigned status = 200;
+  std::span<const Field> fields;  // read during respond() only
+};
+
+/// A reply body of a length known up front. Its bytes are read straight into the output as
+/// its DATA frames go out: `read` fills all of `into` with the bytes from `offset` (counted
+/// from the body's start) on, or returns false when they can't all be read, and the stream is
+/// then reset. Without `read` there is no body.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> read;
+};
+
+/// Bytes waiting for the socket. Growing it leaves the new bytes for the caller to fill, so
+/// file data is read into it without clearing the room first.
+class OutputBuffer {
+ public:
+  /// `count` more bytes at the end.
+  std::span<std::uint8_t> grow(std::size_t count);
+  /// Drops the bytes from `size` on.
+  void truncate(std::size_t size) { size_ = std::min(size, size_); }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 struct SessionLimits {
   std::uint32_t max_concurrent_streams = 100;
@@ -63,12 +93,13 @@ class ServerSession {
 
   /// Feeds received bytes; false when the connection must end (protocol error).
   bool receive(std::span<const std::uint8_t> bytes);
-  /// Appends pending output to `out`, about `budget` bytes at most; false on a fatal error.
-  bool collect_output(std::string& out, std::size_t budget);
+  /// Appends pending output to `out` until it holds about `budget` bytes (one frame may go
+  /// past it); false on a fatal error.
+  bool collect_output(OutputBuffer& out, std::size_t budget);
   bool wants_read() const;
   bool wants_write() const;
 
-  /// Answers `stream`; without `body` the headers end the stream.
+  /// Answers `stream`; without a body the headers end the stream.
   void respond(std::int32_t stream, const Response& response, BodySource body);
   /// GOAWAY for new streams; the open ones finish.
   void shutdown();
