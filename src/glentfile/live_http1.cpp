@@ -104,9 +104,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (idle_) socket_.cancel(ignored);
   }
 
+  // Reads more into the buffer, under the deadline the caller set, then goes on with `then`.
   template <typename Then>
-  void read_more(std::chrono::milliseconds timeout, Then then) {
-    deadline_.expire_after(timeout);
+  void read_more(Then then) {
     socket_.async_read_some(
         buffer_.prepare(kReadSize),
         [self = shared_from_this(), then](boost::system::error_code ec, std::size_t n) {
@@ -138,7 +138,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (seen.substr(0, compared) == kHttp2Preface.substr(0, compared)) {
         // Could still be the preface: read on, under the head deadline.
         if (compared < kHttp2Preface.size()) {
-          return read_more(core_->options.limits.head_deadline, &Http1Connection::on_first_bytes);
+          deadline_.expire_after(core_->options.limits.head_deadline);
+          return read_more(&Http1Connection::on_first_bytes);
         }
         std::string received(seen);
         deadline_.cancel();
@@ -167,19 +168,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (!ec) continue;
       }
       deadline_.expire_at(head_due_);
-      return read_more_of_head();
+      return read_more(&Http1Connection::read_head);
     }
     on_head();
-  }
-
-  void read_more_of_head() {
-    socket_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](boost::system::error_code ec,
-                                                        std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_head();
-                            });
   }
 
   void on_head() {
@@ -201,7 +192,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (ec && ec != http::error::need_more) return close();
         if (!ec) continue;
       }
-      return read_more(core_->options.limits.idle_timeout, &Http1Connection::read_body);
+      deadline_.expire_after(core_->options.limits.idle_timeout);
+      return read_more(&Http1Connection::read_body);
     }
     respond();
   }
