@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "glentfile/live_http1_request.h"
 #include "glentfile/live_reply.h"
 #include "platform/http2/server_session.h"
 
@@ -16,13 +17,6 @@ namespace http = boost::beast::http;
 using namespace glentfile;
 
 constexpr FileFacts kFile{FileState::Readable, 1000, 784111777};
-
-std::optional<std::string_view> field(const http::request<http::string_body>& request,
-                                      http::field name) {
-  const auto found = request.find(name);
-  if (found == request.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
-}
 
 void check(const LiveReply& reply) {
   if (reply.from_file && reply.offset + reply.length > kFile.size) std::abort();
@@ -36,16 +30,7 @@ void fuzz_http1(std::string_view bytes) {
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (!parser.is_header_done()) return;
-  const auto& request = parser.get();
-  LiveRequest live;
-  live.method = std::string_view(request.method_string().data(), request.method_string().size());
-  live.target = std::string_view(request.target().data(), request.target().size());
-  live.if_match = field(request, http::field::if_match);
-  live.if_none_match = field(request, http::field::if_none_match);
-  live.if_modified_since = field(request, http::field::if_modified_since);
-  live.if_unmodified_since = field(request, http::field::if_unmodified_since);
-  live.if_range = field(request, http::field::if_range);
-  live.range = field(request, http::field::range);
+  const LiveRequest live = live_request_of(parser.get());
   check(decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; }));
 }
 

@@ -1,4 +1,5 @@
-// Opening the served file anew for one request, and reading slices of it.
+// Opening the served file anew for one request, reading slices of it, and sending bytes or
+// slices to a non-blocking socket.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,10 @@ struct SendOutcome {
   bool would_block = false;  // the socket is full: wait until it is writable
   bool failed = false;       // a socket or file error, or the file ended early
 };
+
+/// Sends what a non-blocking `socket` takes of `bytes` at once; with `more`, the last of them
+/// wait for what follows (MSG_MORE).
+SendOutcome send_part(int socket, std::span<const char> bytes, bool more = false);
 
 /// Sends up to `count` bytes of `file` from `offset` to `socket` with sendfile.
 SendOutcome send_file_part(int socket, const UniqueFd& file, std::uint64_t offset,

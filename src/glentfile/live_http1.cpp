@@ -2,16 +2,14 @@
 // request (idle time-out), parse its head with Beast's parser (deadline, size limit), discard
 // any body, answer, repeat. The reply head is written straight to the socket, held back with
 // MSG_MORE so that it leaves in one segment with the first file bytes sendfile sends.
-#include <sys/socket.h>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 
 #include "glentfile/live_connection.h"
 #include "glentfile/live_deadline.h"
+#include "glentfile/live_http1_request.h"
 
 namespace glentfile {
 
@@ -41,12 +39,6 @@ struct SinkBody {
 };
 
 using Parser = http::request_parser<SinkBody>;
-
-std::optional<std::string_view> field_of(const Parser::value_type& request, http::field name) {
-  const auto found = request.find(name);
-  if (found == request.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
-}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
@@ -121,14 +113,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (buffer_.size() > 0) return read_head();
     idle_ = true;
     deadline_.expire_after(core_->options.limits.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](boost::system::error_code ec,
-                                                        std::size_t n) {
-                              self->idle_ = false;
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->on_first_bytes();
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(kReadSize),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->idle_ = false;
+          if (ec) return self->close();
+          self->buffer_.commit(n);
+          self->on_first_bytes();
+        });
   }
 
   void on_first_bytes() {
@@ -200,16 +192,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   void respond() {
     const auto& request = parser_->get();
-    LiveRequest live;
-    live.method = std::string_view(request.method_string().data(), request.method_string().size());
-    live.target = std::string_view(request.target().data(), request.target().size());
-    live.if_match = field_of(request, http::field::if_match);
-    live.if_none_match = field_of(request, http::field::if_none_match);
-    live.if_modified_since = field_of(request, http::field::if_modified_since);
-    live.if_unmodified_since = field_of(request, http::field::if_unmodified_since);
-    live.if_range = field_of(request, http::field::if_range);
-    live.range = field_of(request, http::field::range);
-    Answer answer = answer_request(*core_, live);
+    Answer answer = answer_request(*core_, live_request_of(request));
 
     keep_alive_ = request.keep_alive() && !draining_;
     out_.clear();
@@ -237,19 +220,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Sends `out_` from `sent_` on; `more` holds its last bytes back for what follows.
   void send_out(bool more, void (Http1Connection::*then)()) {
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    while (sent_ < out_.size()) {
-      const ssize_t n = ::send(socket_.native_handle(), out_.data() + sent_, out_.size() - sent_,
-                               flags);
-      if (n > 0) {
-        sent_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return when_writable([more, then](Http1Connection& self) { self.send_out(more, then); });
-      }
-      return close();
+    const SendOutcome outcome =
+        send_part(socket_.native_handle(), std::span(out_).subspan(sent_), more);
+    sent_ += outcome.sent;
+    if (outcome.failed) return close();
+    if (outcome.would_block) {
+      return when_writable([more, then](Http1Connection& self) { self.send_out(more, then); });
     }
     (this->*then)();
   }
@@ -326,6 +302,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 };
 
 }  // namespace
+
+LiveRequest live_request_of(const http::request_header<>& request) {
+  return live_request({request.method_string().data(), request.method_string().size()},
+                      {request.target().data(), request.target().size()},
+                      [&request](std::string_view name) -> std::optional<std::string_view> {
+                        const auto found =
+                            request.find(beast::string_view(name.data(), name.size()));
+                        if (found == request.end()) return std::nullopt;
+                        return std::string_view(found->value().data(), found->value().size());
+                      });
+}
 
 void start_connection(std::shared_ptr<ServerCore> core, Socket socket) {
   std::make_shared<Http1Connection>(std::move(core), std::move(socket))->start();

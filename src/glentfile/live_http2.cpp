@@ -1,11 +1,8 @@
 // One HTTP/2 connection of the local sharing server on its thread's context: bytes move between
 // the socket and the nghttp2 session; requests get the same answers as over HTTP/1.1. Output,
 // with the file bytes read straight into it, is sent directly on the non-blocking socket.
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/container/small_vector.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -23,12 +20,6 @@ namespace {
 // Linux), or long runs of them, cost far more per byte.
 constexpr std::size_t kOutputBudget = 96 * 1024;
 constexpr int kTurnsBeforeYield = 4;
-
-std::optional<std::string_view> field_of(const http2::Request& request, std::string_view name) {
-  const std::string* value = request.find(name);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
 
 // All of `into` from `offset` on; false when the file ends first (it shrank) or can't be read.
 bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<std::uint8_t> into) {
@@ -78,15 +69,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
  private:
   void on_request(std::int32_t stream, const http2::Request& request) {
-    LiveRequest live;
-    live.method = request.method;
-    live.target = request.path;
-    live.if_match = field_of(request, "if-match");
-    live.if_none_match = field_of(request, "if-none-match");
-    live.if_modified_since = field_of(request, "if-modified-since");
-    live.if_unmodified_since = field_of(request, "if-unmodified-since");
-    live.if_range = field_of(request, "if-range");
-    live.range = field_of(request, "range");
+    const LiveRequest live =
+        live_request(request.method, request.path,
+                     [&request](std::string_view name) -> std::optional<std::string_view> {
+                       const std::string* value = request.find(name);
+                       if (value == nullptr) return std::nullopt;
+                       return *value;
+                     });
     Answer answer = answer_request(*core_, live);
 
     // Views into the answer, which outlives respond().
@@ -94,7 +83,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (const auto& [name, value] : answer.reply.headers) fields.push_back({name, value});
     char length[24];
     if (answer.reply.content_length) {
-      const auto end = std::to_chars(length, length + sizeof length, *answer.reply.content_length).ptr;
+      const auto end =
+          std::to_chars(length, length + sizeof length, *answer.reply.content_length).ptr;
       fields.push_back({"content-length", {length, static_cast<std::size_t>(end - length)}});
     }
     http2::BodySource body;
@@ -168,19 +158,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Sends `output_` from `sent_` on; true once all of it went out.
   bool send_output() {
-    while (sent_ < output_.size()) {
-      const ssize_t n = ::send(socket_.native_handle(), output_.data() + sent_,
-                               output_.size() - sent_, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_writable();
-        return false;
-      }
+    const SendOutcome outcome =
+        send_part(socket_.native_handle(),
+                  {reinterpret_cast<const char*>(output_.data()) + sent_, output_.size() - sent_});
+    sent_ += outcome.sent;
+    if (outcome.failed) {
       close();
+      return false;
+    }
+    if (outcome.would_block) {
+      wait_writable();
       return false;
     }
     return true;
@@ -228,8 +215,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket,
-                            std::string received) {
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, std::string received) {
   std::make_shared<Http2Connection>(std::move(core), std::move(socket))->start(std::move(received));
 }
 

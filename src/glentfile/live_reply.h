@@ -23,6 +23,22 @@ struct LiveRequest {
   std::optional<std::string_view> range{};
 };
 
+/// The parts of a request the answer depends on; `field` finds one field by its lower-case
+/// name and gives its value, or nothing when the request has none.
+template <typename FindField>
+LiveRequest live_request(std::string_view method, std::string_view target, FindField&& field) {
+  LiveRequest request;
+  request.method = method;
+  request.target = target;
+  request.if_match = field("if-match");
+  request.if_none_match = field("if-none-match");
+  request.if_modified_since = field("if-modified-since");
+  request.if_unmodified_since = field("if-unmodified-since");
+  request.if_range = field("if-range");
+  request.range = field("range");
+  return request;
+}
+
 /// What opening the served file found.
 enum class FileState { Readable, Missing, Denied, OpenFailed };
 
