@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of the fuzz build briefly (FUZZ_SECONDS each, 20 by default), with
-# its seed corpus from fuzz/corpus/<target>/ when there is one.
+# its seed corpus from fuzz/corpus/<target>/. A target named in fuzz/ but not built fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
 status=0
-for target in build/fuzz/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
+for source in fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" .cpp)
+  target="build/fuzz/fuzz/$name"
+  if [ ! -x "$target" ]; then
+    echo "FAILED: $name was not built"
+    status=1
+    continue
+  fi
   work=$(mktemp -d)
   seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
   echo "==> fuzzing $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" "${seeds[@]}" \
       >"$work.log" 2>&1; then

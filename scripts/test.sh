@@ -25,21 +25,14 @@ for preset in default asan tsan; do
   fi
 done
 
-if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
-  if scripts/build.sh fuzz; then
-    run scripts/run_fuzzers.sh
-  else
-    echo "FAILED: build of fuzz"
-    status=1
-  fi
+if scripts/build.sh fuzz; then
+  run scripts/run_fuzzers.sh
+else
+  echo "FAILED: build of fuzz"
+  status=1
 fi
 
-if [ -f package.json ] && grep -q '"test"' package.json; then
-  run npm test --silent
-fi
-
-if [ -x tests/e2e/run.sh ]; then
-  run tests/e2e/run.sh
-fi
+run npm test --silent
+run tests/e2e/run.sh
 
 exit "$status"
