@@ -1,6 +1,8 @@
 #include "glentfile/check_pass.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,49 +386,79 @@ INSTANTIATE_TEST_SUITE_P(
         OvertakenCase{"ConfirmedThenKey", answer(409, kStoredElsewhere), true, Choice::Key},
         OvertakenCase{"DeclinedThenFile", answer(409, kStoredElsewhere), false, Choice::File}));
 
+// Pass A's thread, once armed: its next blocking mutex lock first lets pass B run. That is
+// the gap between a final block that lets go of the state lock and a later hold that would
+// claim the upload; with the claim made under the final block's own hold there is no such
+// lock, or B finds the upload already claimed.
+std::atomic<bool> pause_armed{false};
+std::atomic<std::thread::id> paused_thread{};
+std::promise<void>* reached_gap = nullptr;
+std::shared_future<void> gap_done;
+
+}  // namespace
+
+#ifndef __SANITIZE_THREAD__
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using Lock = int (*)(pthread_mutex_t*);
+  // No function-local static: its guard may itself lock a mutex.
+  static std::atomic<Lock> real{nullptr};
+  if (real.load() == nullptr) {
+    real = reinterpret_cast<Lock>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  }
+  if (pause_armed.load() && paused_thread.load() == std::this_thread::get_id() &&
+      pause_armed.exchange(false)) {
+    reached_gap->set_value();
+    gap_done.wait();
+  }
+  return real.load()(mutex);
+}
+#endif
+
+namespace {
+
 // Two passes that overlap (an old and a new check loop just after a file choice) never both
-// start a worker. Pass B is let in the moment pass A's final block lets go of the lock.
+// start a worker.
 TEST(CheckPass, OverlappingPassesStartOneWorker) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "replaces pthread_mutex_lock, which ThreadSanitizer intercepts itself";
+#else
   PassFixture f;
   f.choose();
+  f.state->lock()->online_checked = true;
   const glentfile::SenderTimings quick{.upload = {.pause = std::chrono::milliseconds(0)}};
-  std::atomic<std::thread::id> pass_a{};
-  std::atomic<bool> a_announced{false};
-  std::atomic<int> announced_by_passes{0};
-  std::atomic<std::thread::id> pass_b{};
+  std::promise<void> gap, done;
+  auto gap_reached = gap.get_future();
+  reached_gap = &gap;
+  gap_done = done.get_future().share();
+  std::atomic<bool> a_finished{false};
+  std::atomic<int> started_by_passes{0};
+  const auto pass_b = std::this_thread::get_id();
   f.shell.set_emission_handler([&](const EmittedEvent& event) {
     if (event != EmittedEvent{"glent_file_status", "uploading"}) return;
     const auto self = std::this_thread::get_id();
-    if (self == pass_a.load() || self == pass_b.load()) ++announced_by_passes;
-    if (self == pass_a.load()) a_announced = true;
+    if (self == paused_thread.load()) pause_armed = true;
+    if (self == paused_thread.load() || self == pass_b) ++started_by_passes;
   });
-  for (int round = 0; round < 100; ++round) {
-    ASSERT_TRUE(test_support::wait_for([&] { return !f.state->lock()->upload_running; }));
-    {
-      auto s = f.state->lock();
-      s->file_changed = true;
-      s->online_checked = true;
-    }
-    a_announced = false;
-    announced_by_passes = 0;
-    std::thread b([&] {
-      pass_b = std::this_thread::get_id();
-      while (!a_announced.load()) std::this_thread::yield();
-      // Takes the lock as soon as pass A's final block releases it.
-      for (;;) {
-        if (auto g = f.state->try_lock()) break;
-      }
-      glentfile::check_chosen_file(f.state, quick);
-    });
-    std::thread a([&] {
-      pass_a = std::this_thread::get_id();
-      glentfile::check_chosen_file(f.state, quick);
-    });
-    a.join();
-    b.join();
-    ASSERT_EQ(announced_by_passes.load(), 1) << "round " << round;
-  }
+  std::thread a([&] {
+    paused_thread = std::this_thread::get_id();
+    glentfile::check_chosen_file(f.state, quick);
+    a_finished = true;
+  });
+  // Pass B runs in A's gap, or once A is done.
+  ASSERT_TRUE(test_support::wait_for([&] {
+    return a_finished.load() ||
+           gap_reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  pause_armed = false;
+  glentfile::check_chosen_file(f.state, quick);
+  done.set_value();
+  a.join();
+
+  EXPECT_EQ(started_by_passes.load(), 1) << "one worker";
+  ASSERT_TRUE(f.wait_for_upload());
+#endif
 }
+
 // A network namespace of its own has no default route: the pass shows no local network.
 TEST(CheckPass, NoLocalAddressShowsNoLocalNetwork) {
   const pid_t child = ::fork();
