@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,8 +100,8 @@ CpuAndMemory sample() {
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   // Nearest rank.
-  const auto rank = static_cast<std::size_t>(
-      std::ceil(fraction * static_cast<double>(values.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
@@ -114,7 +114,7 @@ int run(const Options& options) {
   });
   s.shell.runtime().post_serial([path = s.file] {
     auto holder = glentfile::WATCHED_FILE().lock();
-    glentfile::set_watched_file(*holder, path);
+    glentfile::set_watched_file(*holder, path, glentfile::kSenderTimings);
   });
   // The choice itself uploads once; the saves come after it.
   if (!test_support::wait_for([&] { return s.uploads().size() >= 1; }, kPatience)) {
@@ -155,19 +155,21 @@ int run(const Options& options) {
   const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_started).count();
   const double idle_cpu = idle_end.cpu_seconds - idle_start.cpu_seconds;
 
-  std::printf("\nsave to upload request, %zu saves: median %.3f s, p95 %.3f s, min %.3f s, "
-              "max %.3f s\n",
-              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
-              *std::min_element(latencies.begin(), latencies.end()),
-              *std::max_element(latencies.begin(), latencies.end()));
-  std::printf("idle %.1f s with the file watched: CPU %.3f s = %.3f %% of one core; "
-              "uploads meanwhile: %zu\n",
-              idle_wall, idle_cpu, 100.0 * idle_cpu / idle_wall,
-              s.uploads().size() - uploads_before_idle);
-  std::printf("resident memory of the process (sender, test shell and test services): "
-              "%ld KiB before the choice, %ld KiB at the idle start, %ld KiB at its end, "
-              "peak %ld KiB\n",
-              before_sender.rss_kib, idle_start.rss_kib, idle_end.rss_kib, status_kib("VmHWM"));
+  std::printf(
+      "\nsave to upload request, %zu saves: median %.3f s, p95 %.3f s, min %.3f s, "
+      "max %.3f s\n",
+      latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
+      *std::min_element(latencies.begin(), latencies.end()),
+      *std::max_element(latencies.begin(), latencies.end()));
+  std::printf(
+      "idle %.1f s with the file watched: CPU %.3f s = %.3f %% of one core; "
+      "uploads meanwhile: %zu\n",
+      idle_wall, idle_cpu, 100.0 * idle_cpu / idle_wall, s.uploads().size() - uploads_before_idle);
+  std::printf(
+      "resident memory of the process (sender, test shell and test services): "
+      "%ld KiB before the choice, %ld KiB at the idle start, %ld KiB at its end, "
+      "peak %ld KiB\n",
+      before_sender.rss_kib, idle_start.rss_kib, idle_end.rss_kib, status_kib("VmHWM"));
   return 0;
 }
 

@@ -13,7 +13,7 @@ void on_select_file(const shell::PageEvent&) {
   if (!chosen) return;
   {
     auto holder = glentfile::WATCHED_FILE().lock();
-    glentfile::set_watched_file(*holder, *chosen);
+    glentfile::set_watched_file(*holder, *chosen, glentfile::kSenderTimings);
   }
   // A name that is not valid UTF-8 is shown with U+FFFD in place of its bad bytes.
   announce_file_name(text::file_name_lossy(*chosen));

@@ -43,15 +43,14 @@ bool ask_overwrite(const shell::AppHandle& handle, const FileExistsAnswer& answe
   });
 }
 
-void decline_overwrite(const StateRef& state) {
-  auto s = state->lock();
-  s->path.clear();
-  s->match_id.clear();
-  s->file_changed = false;
-  s->upload_running = false;
-  s->online_checked = false;
-  emit(*s, "set_glent_file", "");
-  reset_storage_area(*s);
+void decline_overwrite(WatchedFile& s) {
+  replace_watched_path(s, {});
+  s.match_id.clear();
+  s.file_changed = false;
+  s.upload_running = false;
+  s.online_checked = false;
+  emit(s, "set_glent_file", "");
+  reset_storage_area(s);
 }
 
 void show_storage_area(const StateRef& state, const FileExistsAnswer& answer) {
@@ -63,14 +62,16 @@ void show_storage_area(const StateRef& state, const FileExistsAnswer& answer) {
   }
 }
 
-void final_block(const StateRef& state) {
+// Tests the flags and claims the upload under one hold, so that two passes never both start
+// a worker.
+void final_block(const StateRef& state, std::uint64_t choice, const UploadTimings& upload) {
   auto guard = state->try_lock();
   if (!guard) return;
   auto& s = **guard;
+  if (s.choice != choice) return;  // chosen anew since the pass began: the next pass starts afresh
   if (s.file_changed && !s.upload_running) {
     emit(s, "glent_file_status", "uploading");
-    guard->release();
-    start_upload_worker(state);
+    start_upload_worker(state, *guard, upload);
     return;
   }
   if (s.upload_running) return;
@@ -104,9 +105,10 @@ void set_storage_area(const StateRef& state, const std::string& text, bool share
   emit(**guard, "set_league_logo", logo);
 }
 
-void check_chosen_file(const StateRef& state) {
+void check_chosen_file(const StateRef& state, const SenderTimings& timings) {
   shell::AppHandle handle;
   bool checked = false;
+  std::uint64_t choice = 0;
   {
     auto guard = state->try_lock();
     if (!guard) return;
@@ -122,34 +124,34 @@ void check_chosen_file(const StateRef& state) {
     if (!s.file_changed || s.upload_running) return;
     checked = s.online_checked;
     handle = s.app_handle;
+    choice = s.choice;
   }
 
   if (!checked) {
-    const auto answer = runtime::block_in_place([&] { return check_file_exists_online(state); });
-    switch (answer.outcome) {
-      case FileExistsOutcome::Present:
-        if (!ask_overwrite(handle, answer)) {
-          decline_overwrite(state);
-          return;
-        }
-        show_storage_area(state, answer);
-        break;
-      case FileExistsOutcome::Absent:
-        show_storage_area(state, answer);
-        break;
-      case FileExistsOutcome::NotChecked:
-        break;
-      case FileExistsOutcome::CheckFailed: {
-        auto s = state->lock();
+    const auto answer = runtime::block_in_place(
+        [&] { return check_file_exists_online(state, timings.check_timeout); });
+    const bool present = answer.outcome == FileExistsOutcome::Present;
+    const bool overwrite = present && ask_overwrite(handle, answer);
+    {
+      auto s = state->lock();
+      // The check and the answer were for the file and key of `choice`; after another choice
+      // they say nothing, and the next pass starts afresh.
+      if (s->choice != choice) return;
+      if (answer.outcome == FileExistsOutcome::CheckFailed) {
         s->online_checked = false;
         s->file_changed = false;
         return;
       }
+      if (present && !overwrite) {
+        decline_overwrite(*s);
+        return;
+      }
+      s->online_checked = true;
     }
-    state->lock()->online_checked = true;
+    show_storage_area(state, answer);
   }
 
-  final_block(state);
+  final_block(state, choice, timings.upload);
 }
 
 }  // namespace glentfile

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "glentfile/existence_check.h"
+#include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
 
 namespace glentfile {
 
 /// One pass. Never waits for the state lock at its start or in its final block.
-void check_chosen_file(const StateRef& state);
+void check_chosen_file(const StateRef& state, const SenderTimings& timings = kSenderTimings);
 
 /// "storage_area" and "set_league_logo"; sends nothing when the state lock is busy.
 void set_storage_area(const StateRef& state, const std::string& text, bool shared);

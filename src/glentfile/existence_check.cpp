@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "glentfile/upload_protocol.h"
+#include "platform/http_client/body_text.h"
 #include "platform/runtime/runtime.h"
-#include "platform/text/utf8.h"
 
 namespace glentfile {
 
@@ -60,7 +60,10 @@ Handled handle_answer(WatchedFile& state, std::optional<http_client::Response>& 
   switch (status) {
     case 400: {
       const auto body = answer->read_body();
-      return failed(body ? text::utf8_lossy(*body) : "unknown_error");
+      // Decoded as the update check decodes its body: by the charset the answer names.
+      auto text =
+          body ? http_client::body_as_text(*body, answer->header("Content-Type")) : std::nullopt;
+      return failed(text ? std::move(*text) : "unknown_error");
     }
     case 403:
       return failed("unauthorized");
@@ -80,13 +83,15 @@ Handled handle_answer(WatchedFile& state, std::optional<http_client::Response>& 
 
 }  // namespace
 
-FileExistsAnswer check_file_exists_online(const StateRef& state) {
+FileExistsAnswer check_file_exists_online(const StateRef& state,
+                                          std::chrono::milliseconds timeout) {
   // Re-taken after every request; PoisonGuard cannot be reassigned.
   std::optional<StateGuard> guard;
   guard.emplace(state->lock());
   WatchedFile* s = &**guard;
   if (s->path.empty()) return outcome_only(FileExistsOutcome::NotChecked);
   const auto path = s->path;
+  const auto choice = s->choice;
   emit(*s, kStatus, "check_file_exists");
   if (s->api_key.empty()) {
     emit(*s, kStatus, "API key needed for internet sharing");
@@ -98,14 +103,16 @@ FileExistsAnswer check_file_exists_online(const StateRef& state) {
     auto form = build_request_form(path);
     if (auto* error = std::get_if<http_client::OpenError>(&form)) {
       emit(*s, kStatus, clean_error_text(error->display_text()));
-      s->upload_running = false;
+      // A worker started for a file or key chosen since belongs to that choice.
+      if (s->choice == choice) s->upload_running = false;
       return outcome_only(FileExistsOutcome::CheckFailed);
     }
     auto url = build_upload_url(s->api_key, s->server_url, s->folder, s->match_id,
                                 /*is_check=*/true);
     guard.reset();
     auto answer = runtime::block_in_place([&] {
-      return post_form_with_auth(std::move(url), std::get<http_client::Form>(std::move(form)));
+      return post_form_with_auth(std::move(url), std::get<http_client::Form>(std::move(form)),
+                                 timeout);
     });
     guard.emplace(state->lock());
     s = &**guard;

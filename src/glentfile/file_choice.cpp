@@ -1,7 +1,6 @@
 // Making a chosen file the watched file: state reset, watcher, check loop, sharing thread.
 #include "glentfile/file_choice.h"
 
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -12,13 +11,6 @@
 #include "platform/runtime/runtime.h"
 
 namespace glentfile {
-
-namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{500};
-constexpr std::chrono::seconds kCheckInterval{1};
-
-}  // namespace
 
 void watch_event_loop(const poll_watcher::WatchReceiver& receiver, const StateRef& state) {
   while (auto result = receiver.receive()) {
@@ -33,21 +25,22 @@ void run_file_watcher(poll_watcher::PollWatcher watcher, poll_watcher::WatchRece
   watch_event_loop(receiver, state);
 }
 
-void run_check_loop(StateRef state, runtime::StopReceiver stop) {
+void run_check_loop(StateRef state, runtime::StopReceiver stop, const SenderTimings& timings) {
   for (;;) {
-    std::this_thread::sleep_for(kCheckInterval);
+    std::this_thread::sleep_for(timings.check_interval);
     if (stop.try_receive() == runtime::StopPoll::Value) return;
-    check_chosen_file(StateRef(state));
+    check_chosen_file(StateRef(state), timings);
   }
 }
 
-void set_watched_file(const StateRef& state, std::filesystem::path chosen) {
+void set_watched_file(const StateRef& state, std::filesystem::path chosen,
+                      const SenderTimings& timings) {
   auto watcher_path = chosen;
 
   std::optional<poll_watcher::WatcherStop> previous_watch;
   {
     auto s = state->lock();
-    s->path = std::move(chosen);
+    replace_watched_path(*s, std::move(chosen));
     s->online_checked = false;
     s->file_changed = true;
     s->match_id.clear();
@@ -58,7 +51,8 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen) {
   if (previous_watch) previous_watch->stop();
 
   auto channel = poll_watcher::WatchChannel::create();
-  auto watcher = poll_watcher::PollWatcher::create(channel.sender, {.interval = kPollInterval});
+  auto watcher =
+      poll_watcher::PollWatcher::create(channel.sender, {.interval = timings.poll_interval});
   if (!watcher) runtime::fatal("cannot create the file watcher");
   const auto watch_stop = watcher->stop_handle();
 
@@ -79,8 +73,8 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen) {
   }
 
   auto receiver_box = std::make_shared<runtime::StopReceiver>(std::move(check_signal.receiver));
-  runtime::spawn_blocking([receiver_box, loop_state = StateRef(state)]() mutable {
-    run_check_loop(std::move(loop_state), std::move(*receiver_box));
+  runtime::spawn_blocking([receiver_box, loop_state = StateRef(state), timings]() mutable {
+    run_check_loop(std::move(loop_state), std::move(*receiver_box), timings);
   });
 
   runtime::spawn_thread(

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
 #include "platform/poll_watcher/poll_watcher.h"
 #include "platform/runtime/stop_signal.h"
@@ -10,11 +11,13 @@
 namespace glentfile {
 
 /// Called with the holder lock of WATCHED_FILE held, on a worker thread of the shell's
-/// runtime. Ends the previous file's jobs and starts the new ones.
-void set_watched_file(const StateRef& state, std::filesystem::path chosen);
+/// runtime. Ends the previous file's jobs and starts the new ones, which run with `timings`
+/// (the program passes kSenderTimings).
+void set_watched_file(const StateRef& state, std::filesystem::path chosen,
+                      const SenderTimings& timings);
 
-/// The check loop's body: a pass every second until its stop signal holds a value.
-void run_check_loop(StateRef state, runtime::StopReceiver stop);
+/// The check loop's body: a pass every check interval until its stop signal holds a value.
+void run_check_loop(StateRef state, runtime::StopReceiver stop, const SenderTimings& timings);
 
 /// The watcher thread's body: watches `path`, marks the state changed for every event, and
 /// returns when the watch channel closes.

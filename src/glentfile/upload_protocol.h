@@ -14,9 +14,6 @@
 
 namespace glentfile {
 
-/// The upload's time-out, in place of the client's 30-second default.
-inline constexpr std::chrono::seconds kUploadTimeout{120};
-
 /// `server_url` + "/file_exists" or "/upload" + the query; the empty text when `api_key` or
 /// `server_url` is empty. Key, folder and match identifier are percent-encoded (every byte
 /// but RFC 3986's unreserved characters); `match_id` is sent for the upload only.

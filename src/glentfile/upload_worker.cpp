@@ -99,7 +99,7 @@ bool ask(const WatchedFile& s, const shell::Question& question) {
 End handle_overwrite(WatchedFile& s, http_client::Response& response) {
   emit(s, kGeneral, "na");
   if (!ask(s, overwrite_question())) {
-    s.path.clear();
+    replace_watched_path(s, {});
     s.match_id.clear();
     s.file_changed = false;
     s.upload_running = false;
@@ -144,7 +144,7 @@ End handle_outcome(WatchedFile& s, std::optional<http_client::Response>& answer)
 }
 
 void finish(const StateRef& state, std::optional<StateGuard>& guard, End end,
-            std::chrono::milliseconds pause) {
+            const UploadTimings& timings) {
   switch (end) {
     case End::FailureTail:
       if (!probe_connectivity()) emit(**guard, kGeneral, "internet_failed");
@@ -152,42 +152,42 @@ void finish(const StateRef& state, std::optional<StateGuard>& guard, End end,
       [[fallthrough]];
     case End::Pause:
       guard.reset();
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(timings.pause);
       state->lock()->upload_running = false;
       return;
     case End::AtOnce:
       guard.reset();
       return;
     case End::HandOver:
+      // Decided under the hold that handled the answer: a key emptied meanwhile starts no
+      // worker, and then nothing may stay marked as running.
+      if (!start_upload_worker(state, *guard, timings)) {
+        (*guard)->upload_running = false;
+      }
       guard.reset();
-      start_upload_worker(state, pause);
       return;
   }
 }
 
 }  // namespace
 
-void start_upload_worker(const StateRef& state) {
-  start_upload_worker(state, kUploadPause);
+void start_upload_worker(const StateRef& state, const UploadTimings& timings) {
+  auto guard = state->lock();
+  start_upload_worker(state, guard, timings);
 }
 
-void start_upload_worker(const StateRef& state, std::chrono::milliseconds pause) {
-  {
-    auto guard = state->lock();
-    if (guard->api_key.empty()) {
-      emit(*guard, kGeneral, "API key needed for internet sharing");
-      return;
-    }
-    guard->upload_running = true;
+bool start_upload_worker(const StateRef& state, StateGuard& held, const UploadTimings& timings) {
+  if (held->api_key.empty()) {
+    emit(*held, kGeneral, "API key needed for internet sharing");
+    return false;
   }
-  runtime::spawn_thread([state, pause] { upload_watched_file(state, pause); });
+  held->upload_running = true;
+  held.release();
+  runtime::spawn_thread([state, timings] { upload_watched_file(state, timings); });
+  return true;
 }
 
-void upload_watched_file(StateRef state) {
-  upload_watched_file(std::move(state), kUploadPause);
-}
-
-void upload_watched_file(StateRef state, std::chrono::milliseconds pause) {
+void upload_watched_file(StateRef state, const UploadTimings& timings) {
   std::optional<StateGuard> guard;
   guard.emplace(state->lock());
   emit(**guard, kFile, "uploading");
@@ -203,11 +203,11 @@ void upload_watched_file(StateRef state, std::chrono::milliseconds pause) {
     (*guard)->file_changed = false;
     guard.reset();
     auto answer = post_form_with_auth(std::move(url), std::get<http_client::Form>(std::move(form)),
-                                      kUploadTimeout);
+                                      timings.timeout);
     guard.emplace(state->lock());
     end = handle_outcome(**guard, answer);
   }
-  finish(state, guard, end, pause);
+  finish(state, guard, end, timings);
 }
 
 }  // namespace glentfile

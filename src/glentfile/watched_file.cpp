@@ -8,7 +8,9 @@
 
 namespace glentfile {
 
-const std::array<std::string, 2>& UPLOAD_SERVERS() { return config::current().upload_servers; }
+const std::array<std::string, 2>& UPLOAD_SERVERS() {
+  return config::current().upload_servers;
+}
 
 StateRef make_watched_file(shell::AppHandle app_handle) {
   auto state = std::make_shared<StateLock>();
@@ -35,6 +37,12 @@ WatchedFileHolder& WATCHED_FILE() {
 void set_watched_api_key(const StateRef& state, std::string key) {
   auto guard = state->lock();
   guard->api_key = std::move(key);
+  ++guard->choice;
+}
+
+void replace_watched_path(WatchedFile& state, std::filesystem::path path) {
+  state.path = std::move(path);
+  ++state.choice;
 }
 
 void mark_file_changed(const StateRef& state) {
@@ -57,8 +65,7 @@ void emit(const WatchedFile& state, std::string_view event, std::string message)
   shell::emit(state.app_handle, event, std::move(message));
 }
 
-void replace_stop_sender(std::optional<runtime::StopSender>& field,
-                         runtime::StopSender successor) {
+void replace_stop_sender(std::optional<runtime::StopSender>& field, runtime::StopSender successor) {
   if (field) {
     auto previous = std::move(*field);
     field.reset();

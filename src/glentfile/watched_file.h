@@ -31,6 +31,9 @@ struct WatchedFile {
   std::optional<poll_watcher::WatcherStop> watch_stop;
 
   std::uint64_t server_index = 0;  // entry of UPLOAD_SERVERS that server_url holds
+  // Moves on with every change of path or api_key. What a check found, or what the user
+  // answered to its question, is applied only while it still matches the choice it was for.
+  std::uint64_t choice = 0;
   bool upload_running = false;
   bool online_checked = false;
   bool file_changed = false;
@@ -65,6 +68,9 @@ void mark_file_changed(const StateRef& state);
 std::filesystem::path watched_path(const StateRef& state);
 /// Clears online_checked and sets file_changed in one section. Blocking lock.
 void request_recheck(const StateRef& state);
+
+/// Replaces the path and counts a new choice; the caller holds the state lock.
+void replace_watched_path(WatchedFile& state, std::filesystem::path path);
 
 /// Emits through the state's app_handle; the caller holds the state lock.
 void emit(const WatchedFile& state, std::string_view event, std::string message);

@@ -1,10 +1,15 @@
 #include "glentfile/check_pass.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "glentfile/local_address.h"
@@ -18,6 +23,7 @@ namespace {
 
 using test_support::answer;
 using test_support::EmittedEvent;
+using test_support::ScriptedAnswer;
 using Events = std::vector<EmittedEvent>;
 
 // The two local-link events of a pass with a file on a machine with a default route.
@@ -68,8 +74,16 @@ struct PassFixture {
 TEST(CheckPass, BusyLockSendsNothing) {
   PassFixture f;
   f.choose();
-  auto held = f.state->lock();
+  std::promise<void> locked, done;
+  std::thread holder([&] {
+    auto held = f.state->lock();
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
   glentfile::check_chosen_file(f.state);
+  done.set_value();
+  holder.join();
   EXPECT_TRUE(f.shell.events().empty());
 }
 
@@ -244,35 +258,206 @@ TEST(CheckPass, FailedCheckStopsUploadsUntilTheNextChange) {
   EXPECT_TRUE(f.wait_for_upload());
 }
 
-// Another thread clears the flags while the question is open; the final block then only
-// reports whether the file is there.
-class FlagsClearedMeanwhile : public testing::TestWithParam<bool> {};
+// Another thread changes the flags while the question is open; the final block then acts on
+// what it finds: with both clear it only reports whether the file is there, with an upload
+// running it ends the pass.
+enum class Meanwhile { Cleared, ClearedAndRemoved, UploadRunning };
 
-TEST_P(FlagsClearedMeanwhile, FinalBlockReportsTheFile) {
-  const bool removed = GetParam();
-  {
-    PassFixture f;
-    f.choose();
-    f.env.primary.push_answer("file_exists",
-                              answer(409, R"({"filename":"a","folder":"","shared":0})"));
-    f.shell.set_question_handler([&](const shell::Question&) {
-      f.state->lock()->file_changed = false;
-      if (removed) std::filesystem::remove(f.path);
-      return true;
-    });
-    glentfile::check_chosen_file(f.state);
-    const auto events = f.shell.events();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(),
-              (EmittedEvent{"glent_file_status", removed ? "file does not exist" : "ok"}))
-        << removed;
-    EXPECT_TRUE(f.state->lock()->online_checked);
-    EXPECT_EQ(f.uploads_received(), 0u);
-  }
+class FlagsChangedMeanwhile : public testing::TestWithParam<Meanwhile> {};
+
+TEST_P(FlagsChangedMeanwhile, FinalBlockActsOnTheFlagsItFinds) {
+  const Meanwhile change = GetParam();
+  PassFixture f;
+  f.choose();
+  f.env.primary.push_answer("file_exists",
+                            answer(409, R"({"filename":"a","folder":"","shared":0})"));
+  f.shell.set_question_handler([&](const shell::Question&) {
+    auto s = f.state->lock();
+    if (change == Meanwhile::UploadRunning) {
+      s->upload_running = true;
+    } else {
+      s->file_changed = false;
+    }
+    if (change == Meanwhile::ClearedAndRemoved) std::filesystem::remove(f.path);
+    return true;
+  });
+  glentfile::check_chosen_file(f.state);
+  const auto events = f.shell.events();
+  ASSERT_FALSE(events.empty());
+  const EmittedEvent last = change == Meanwhile::Cleared ? EmittedEvent{"glent_file_status", "ok"}
+                            : change == Meanwhile::ClearedAndRemoved
+                                ? EmittedEvent{"glent_file_status", "file does not exist"}
+                                : EmittedEvent{"general_status", "na"};
+  EXPECT_EQ(events.back(), last);
+  EXPECT_TRUE(f.state->lock()->online_checked);
+  EXPECT_EQ(f.uploads_received(), 0u);
 }
 
 // Each case is a process of its own: the configuration points at one test service per run.
-INSTANTIATE_TEST_SUITE_P(CheckPass, FlagsClearedMeanwhile, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CheckPass, FlagsChangedMeanwhile,
+                         testing::Values(Meanwhile::Cleared, Meanwhile::ClearedAndRemoved,
+                                         Meanwhile::UploadRunning));
+
+// A file or key chosen while the check runs, or while its question is open: what the check
+// found and what the user answered belong to the old choice. The pass ends without touching
+// the new one, and the next pass checks the new choice before anything is uploaded.
+enum class Choice { Key, File };
+
+struct OvertakenCase {
+  const char* label;
+  ScriptedAnswer check;  // held until the choice is made, unless it asks the question
+  bool question_answer;
+  Choice choice;
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class OvertakenCheck : public testing::TestWithParam<OvertakenCase> {};
+
+TEST_P(OvertakenCheck, NewChoiceIsCheckedBeforeItsUpload) {
+  const OvertakenCase& c = GetParam();
+  PassFixture f;
+  f.choose();
+  const auto other = f.env.dir.write("other.vsm", "other bytes");
+  const auto choose_anew = [&] {
+    if (c.choice == Choice::Key) {
+      // As the key selection does it.
+      glentfile::set_watched_api_key(f.state, "key-2");
+      glentfile::request_recheck(f.state);
+      return;
+    }
+    // What a file choice does to the state.
+    auto s = f.state->lock();
+    glentfile::replace_watched_path(*s, other);
+    s->online_checked = false;
+    s->file_changed = true;
+    s->match_id.clear();
+  };
+  const bool asks = c.check.status == 409;
+  if (asks) {
+    f.env.primary.push_answer("file_exists", c.check);
+    f.shell.set_question_handler([&](const shell::Question&) {
+      choose_anew();
+      return c.question_answer;
+    });
+    glentfile::check_chosen_file(f.state);
+  } else {
+    f.env.primary.push_answer("file_exists", test_support::held(c.check));
+    std::thread pass([&] { glentfile::check_chosen_file(f.state); });
+    ASSERT_TRUE(f.env.primary.wait_until_holding());
+    choose_anew();
+    f.env.primary.release_held();
+    pass.join();
+  }
+
+  const auto expected_path = c.choice == Choice::File ? other : f.path;
+  const std::string expected_key = c.choice == Choice::Key ? "key-2" : "key-1";
+  {
+    auto s = f.state->lock();
+    EXPECT_FALSE(s->upload_running) << "no worker on the strength of the old check";
+    EXPECT_FALSE(s->online_checked);
+    EXPECT_TRUE(s->file_changed);
+    EXPECT_EQ(s->path, expected_path);
+    EXPECT_EQ(s->api_key, expected_key);
+  }
+  EXPECT_TRUE(f.shell.messages_of("set_glent_file").empty());
+
+  glentfile::check_chosen_file(f.state);
+  ASSERT_TRUE(f.wait_for_upload());
+  const auto requests = f.env.primary.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(requests[i].operation, i == 1 ? "file_exists" : "upload");
+    EXPECT_EQ(requests[i].query_value("key"), expected_key);
+    EXPECT_EQ(requests[i].parts.back().file_name, expected_path.filename().string());
+  }
+}
+
+const std::string kStoredElsewhere = R"({"filename":"final.dvw","folder":"","shared":0})";
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckPass, OvertakenCheck,
+    testing::Values(
+        OvertakenCase{"AbsentThenKey", answer(200), false, Choice::Key},
+        OvertakenCase{"AbsentThenFile", answer(200), false, Choice::File},
+        OvertakenCase{"RefusedThenFile", answer(403), false, Choice::File},
+        OvertakenCase{"ConfirmedThenKey", answer(409, kStoredElsewhere), true, Choice::Key},
+        OvertakenCase{"DeclinedThenFile", answer(409, kStoredElsewhere), false, Choice::File}));
+
+// Pass A's thread, once armed: its next blocking mutex lock first lets pass B run. That is
+// the gap between a final block that lets go of the state lock and a later hold that would
+// claim the upload; with the claim made under the final block's own hold there is no such
+// lock, or B finds the upload already claimed.
+std::atomic<bool> pause_armed{false};
+std::atomic<std::thread::id> paused_thread{};
+std::promise<void>* reached_gap = nullptr;
+std::shared_future<void> gap_done;
+
+}  // namespace
+
+#ifndef __SANITIZE_THREAD__
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using Lock = int (*)(pthread_mutex_t*);
+  // No function-local static: its guard may itself lock a mutex.
+  static std::atomic<Lock> real{nullptr};
+  if (real.load() == nullptr) {
+    real = reinterpret_cast<Lock>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  }
+  if (pause_armed.load() && paused_thread.load() == std::this_thread::get_id() &&
+      pause_armed.exchange(false)) {
+    reached_gap->set_value();
+    gap_done.wait();
+  }
+  return real.load()(mutex);
+}
+#endif
+
+namespace {
+
+// Two passes that overlap (an old and a new check loop just after a file choice) never both
+// start a worker.
+TEST(CheckPass, OverlappingPassesStartOneWorker) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "replaces pthread_mutex_lock, which ThreadSanitizer intercepts itself";
+#else
+  PassFixture f;
+  f.choose();
+  f.state->lock()->online_checked = true;
+  const glentfile::SenderTimings quick{.upload = {.pause = std::chrono::milliseconds(0)}};
+  std::promise<void> gap, done;
+  auto gap_reached = gap.get_future();
+  reached_gap = &gap;
+  gap_done = done.get_future().share();
+  std::atomic<bool> a_finished{false};
+  std::atomic<int> started_by_passes{0};
+  const auto pass_b = std::this_thread::get_id();
+  f.shell.set_emission_handler([&](const EmittedEvent& event) {
+    if (event != EmittedEvent{"glent_file_status", "uploading"}) return;
+    const auto self = std::this_thread::get_id();
+    if (self == paused_thread.load()) pause_armed = true;
+    if (self == paused_thread.load() || self == pass_b) ++started_by_passes;
+  });
+  std::thread a([&] {
+    paused_thread = std::this_thread::get_id();
+    glentfile::check_chosen_file(f.state, quick);
+    a_finished = true;
+  });
+  // Pass B runs in A's gap, or once A is done.
+  ASSERT_TRUE(test_support::wait_for([&] {
+    return a_finished.load() ||
+           gap_reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  pause_armed = false;
+  glentfile::check_chosen_file(f.state, quick);
+  done.set_value();
+  a.join();
+
+  EXPECT_EQ(started_by_passes.load(), 1) << "one worker";
+  ASSERT_TRUE(f.wait_for_upload());
+#endif
+}
 
 // A network namespace of its own has no default route: the pass shows no local network.
 TEST(CheckPass, NoLocalAddressShowsNoLocalNetwork) {

@@ -87,6 +87,12 @@ TEST_P(AnswerTable, GivesOutcomeAndClosingMessage) {
 }
 
 const std::string kStored = R"({"filename":"a.dvw","folder":"B","shared":1})";
+
+ScriptedAnswer text_answer(unsigned status, std::string body, std::string content_type) {
+  auto scripted = answer(status, std::move(body));
+  scripted.content_type = std::move(content_type);
+  return scripted;
+}
 constexpr auto kUp = ProbeTarget::Connected;
 constexpr auto kDown = ProbeTarget::NotConnected;
 constexpr auto kAbsent = FileExistsOutcome::Absent;
@@ -103,6 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
                    kUp,
                    kFailed,
                    "bad \xEF\xBF\xBD folder",
+                   1,
+                   0},
+        AnswerCase{"BadRequestLatin1",
+                   {text_answer(400, "Caf\xE9 ferm\xE9", "text/plain; charset=ISO-8859-1")},
+                   kUp,
+                   kFailed,
+                   "Caf\xC3\xA9 ferm\xC3\xA9",
+                   1,
+                   0},
+        AnswerCase{"BadRequestUnknownCharset",
+                   {text_answer(400, "bad \xFF", "text/plain; charset=x-unheard-of")},
+                   kUp,
+                   kFailed,
+                   "bad \xEF\xBF\xBD",
                    1,
                    0},
         AnswerCase{"BadRequestEmpty", {answer(400)}, kUp, kFailed, "", 1, 0},
@@ -299,6 +319,36 @@ TEST(ExistenceCheck, FileDeletedAfterAFailedAttemptEndsWithItsError) {
   EXPECT_EQ(f.shell.events(), status_events({"check_file_exists", "No such file or directory "}));
   EXPECT_EQ(f.env.secondary.request_count(), 0u);
   EXPECT_EQ(f.state->lock()->server_index, 1u) << "the first attempt's rotation stays";
+}
+
+// A check that was overtaken by another choice leaves the worker of that choice alone.
+TEST(ExistenceCheck, OvertakenCheckLeavesTheNewChoicesUploadRunning) {
+  CheckFixture f;
+  f.env.primary.push_answer("file_exists", test_support::held(answer(502)));
+  std::thread check([&] { glentfile::check_file_exists_online(f.state); });
+  ASSERT_TRUE(f.env.primary.wait_until_holding());
+  {
+    auto s = f.state->lock();
+    glentfile::replace_watched_path(*s, f.env.dir.write("other.dvw", "other"));
+    s->upload_running = true;
+  }
+  std::filesystem::remove(f.path);
+  f.env.primary.release_held();
+  check.join();
+  EXPECT_EQ(f.shell.events(), status_events({"check_file_exists", "No such file or directory "}));
+  EXPECT_TRUE(f.state->lock()->upload_running);
+}
+
+TEST(ExistenceCheck, EachRequestEndsAtItsTimeOut) {
+  CheckFixture f;
+  f.env.primary.push_answer("file_exists", test_support::held(answer(200)));
+  f.env.secondary.push_answer("file_exists", test_support::held(answer(200)));
+  const auto result = glentfile::check_file_exists_online(f.state, std::chrono::milliseconds(300));
+  f.env.primary.release_held();
+  f.env.secondary.release_held();
+  EXPECT_EQ(result.outcome, FileExistsOutcome::CheckFailed);
+  EXPECT_EQ(f.shell.events(), status_events({"check_file_exists", "remote_server"}));
+  EXPECT_EQ(f.env.primary.request_count() + f.env.secondary.request_count(), 2u);
 }
 
 }  // namespace

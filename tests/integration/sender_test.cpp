@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/app_handle.h"
 #include "glentfile/file_choice.h"
+#include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
 #include "keys/key_operations.h"
+#include "platform/runtime/stop_signal.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"
@@ -26,6 +29,9 @@ using test_support::answer;
 using test_support::EmittedEvent;
 
 constexpr auto kPatience = 20s;
+// Short intervals and pause, so that tests wait on conditions rather than on the clock.
+constexpr glentfile::SenderTimings kQuick{
+    .poll_interval = 20ms, .check_interval = 50ms, .upload = {.pause = 20ms}};
 
 // The key-store pass phrase must be in the environment before the configuration is read.
 struct PassPhrase {
@@ -39,10 +45,11 @@ struct Sender {
   }
 
   // As the select_file listener does it, on the runtime's serial executor.
-  void choose(const std::filesystem::path& path) {
-    shell.runtime().post_serial([path] {
+  void choose(const std::filesystem::path& path,
+              const glentfile::SenderTimings& timings = glentfile::kSenderTimings) {
+    shell.runtime().post_serial([path, timings] {
       auto holder = glentfile::WATCHED_FILE().lock();
-      glentfile::set_watched_file(*holder, path);
+      glentfile::set_watched_file(*holder, path, timings);
     });
   }
   // As the key listeners do it: the page adds a key, then shows and selects it.
@@ -261,6 +268,82 @@ TEST(Sender, SeveralSavesBetweenTwoPassesGiveOneUpload) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(s.count("upload"), 2u);
   EXPECT_EQ(s.uploaded_bytes(1), "save c");
+}
+
+TEST(Sender, NewChoiceUploadsWithoutTheOldMatchId) {
+  Sender s;
+  const auto other = s.env.dir.write("other.vsm", "other file");
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file, kQuick);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  ASSERT_TRUE(s.wait_for_idle());
+  ASSERT_EQ(s.state()->lock()->match_id, "m-1");
+  s.choose(other, kQuick);
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  EXPECT_EQ(s.requests("upload")[1].parts.back().file_name, "other.vsm");
+  EXPECT_EQ(s.requests("upload")[1].query_value("match_id"), "");
+}
+
+TEST(Sender, OnlyTheLatestChoiceIsWatched) {
+  Sender s;
+  const auto other = s.env.dir.write("other.vsm", "other file");
+  s.choose(s.file, kQuick);
+  s.choose(other, kQuick);
+  ASSERT_TRUE(test_support::wait_for([&] { return s.state()->lock()->path == other; }));
+  // Without a key nothing clears the flag but this.
+  s.state()->lock()->file_changed = false;
+  s.save("saved after the new choice");
+  EXPECT_FALSE(test_support::wait_for([&] { return s.state()->lock()->file_changed; },
+                                      20 * kQuick.poll_interval))
+      << "the previous file's watcher still runs";
+  s.save("other, saved", other);
+  EXPECT_TRUE(test_support::wait_for([&] { return s.state()->lock()->file_changed; }));
+}
+
+TEST(Sender, NewChoiceStopsThePreviousCheckLoop) {
+  Sender s;
+  auto previous = runtime::StopSignal::create();
+  s.state()->lock()->check_stop.emplace(std::move(previous.sender));
+  s.choose(s.file, kQuick);
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return previous.receiver.try_receive() == runtime::StopPoll::Value; }));
+}
+
+TEST(Sender, SecondSaveWithinTheSameSecondIsUploaded) {
+  Sender s;
+  s.add_and_select_key("Mine", "key-1");
+  s.choose(s.file, kQuick);
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  ASSERT_TRUE(s.wait_for_idle());
+  const auto write_at = [&](const std::string& content, long nanoseconds) {
+    s.env.dir.write("final.dvw", content);
+    const timespec times[2] = {{s.clock_seconds, nanoseconds}, {s.clock_seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.file.c_str(), times, 0), 0);
+  };
+  ++s.clock_seconds;
+  write_at("first save", 100'000'000);
+  ASSERT_TRUE(s.wait_for_count("upload", 2));
+  ASSERT_TRUE(s.wait_for_idle());
+  write_at("second save", 600'000'000);
+  ASSERT_TRUE(s.wait_for_count("upload", 3));
+  EXPECT_EQ(s.uploaded_bytes(2), "second save");
+}
+
+TEST(Sender, CheckLoopEndsAtItsStopSignal) {
+  Sender s;
+  auto state = glentfile::make_watched_file(s.shell.handle());
+  auto signal = runtime::StopSignal::create();
+  std::atomic<bool> ended{false};
+  std::thread loop([&, receiver = std::move(signal.receiver)]() mutable {
+    glentfile::run_check_loop(state, std::move(receiver), kQuick);
+    ended = true;
+  });
+  // Two passes without a file: four events each.
+  ASSERT_TRUE(test_support::wait_for([&] { return s.shell.events().size() >= 8; }));
+  std::move(signal.sender).send(true);
+  const bool stopped = test_support::wait_for([&] { return ended.load(); });
+  stopped ? loop.join() : loop.detach();
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using test_support::ProbeTarget;
 using test_support::ScriptedAnswer;
 using namespace std::chrono_literals;
 
-constexpr auto kShortPause = std::chrono::milliseconds(20);
+const glentfile::UploadTimings kShortPause{.pause = std::chrono::milliseconds(20)};
 const std::string kProcessingFailed =
     "Upload OK but processing failed (unknown reason, but might be an invalid glent file)";
 
@@ -330,6 +330,39 @@ TEST(UploadWorker, OverwriteYesHandsOverWithTheNewMatchId) {
   EXPECT_EQ(f.shell.events(), (std::vector<EmittedEvent>{file_status("uploading"), general("na"),
                                                          file_status("uploading"), general("na"),
                                                          file_status("ok"), live_url("u")}));
+}
+
+// A key emptied while the request ran: the hand-over starts no worker, and the running flag
+// must not stay set with nothing left to clear it.
+TEST(UploadWorker, HandOverWithoutAKeyLeavesNothingRunning) {
+  WorkerFixture f;
+  f.env.primary.push_answer("upload", test_support::held(answer(409, R"({"match_id":"m-7"})")));
+  f.shell.push_answer(true);
+  glentfile::start_upload_worker(f.state, kShortPause);
+  ASSERT_TRUE(f.env.primary.wait_until_holding());
+  glentfile::set_watched_api_key(f.state, "");
+  f.env.primary.release_held();
+  ASSERT_TRUE(f.wait_until_idle());
+  EXPECT_EQ(f.shell.events(),
+            (std::vector<EmittedEvent>{file_status("uploading"), general("na"),
+                                       general("API key needed for internet sharing")}));
+  EXPECT_EQ(f.env.primary.request_count() + f.env.secondary.request_count(), 1u);
+  EXPECT_EQ(f.state->lock()->match_id, "m-7");
+}
+
+// The upload's own time-out, not the client's default, ends a request that gets no answer.
+TEST(UploadWorker, RequestWithoutAnAnswerEndsAtTheUploadTimeOut) {
+  WorkerFixture f;
+  f.env.primary.push_answer("upload", test_support::held(answer(200)));
+  glentfile::start_upload_worker(
+      f.state, {.timeout = std::chrono::milliseconds(300), .pause = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(f.wait_until_idle());
+  f.env.primary.release_held();
+  EXPECT_EQ(f.shell.events(),
+            (std::vector<EmittedEvent>{file_status("uploading"), file_status("failed")}));
+  auto s = f.state->lock();
+  EXPECT_TRUE(s->file_changed);
+  EXPECT_EQ(s->server_index, 1u);
 }
 
 // The question is asked with the state lock held: the watcher's marking waits until the

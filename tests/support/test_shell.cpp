@@ -15,6 +15,7 @@ struct TestShellState {
   std::vector<EmittedEvent> events;
   std::deque<bool> answers;
   std::function<bool(const shell::Question&)> question_handler;
+  std::function<void(const EmittedEvent&)> emission_handler;
   std::vector<shell::Question> questions;
   std::deque<std::optional<std::filesystem::path>> file_choices;
   std::size_t file_dialogs = 0;
@@ -31,12 +32,16 @@ TestShell::TestShell(std::filesystem::path config_dir)
   // Threads the back end leaves running may outlive the test; they keep the state alive.
   auto state = state_;
   shell->emit_all = [state](std::string_view event, const glentfile::MessagePayload& payload) {
+    EmittedEvent emitted{std::string(event), payload.message};
+    std::function<void(const EmittedEvent&)> handler;
     {
       std::lock_guard lock(state->mutex);
       if (state->fail_emissions) runtime::fatal("emission failed");
-      state->events.push_back({std::string(event), payload.message});
+      state->events.push_back(emitted);
+      handler = state->emission_handler;
     }
     state->changed.notify_all();
+    if (handler) handler(emitted);
   };
   shell->ask = [state](const shell::Question& question) {
     std::function<bool(const shell::Question&)> handler;
@@ -79,21 +84,25 @@ TestShell::TestShell(std::filesystem::path config_dir)
 
 TestShell::~TestShell() = default;
 
-shell::AppHandle TestShell::handle() const { return handle_; }
+shell::AppHandle TestShell::handle() const {
+  return handle_;
+}
 
-runtime::Runtime& TestShell::runtime() { return *runtime_; }
+runtime::Runtime& TestShell::runtime() {
+  return *runtime_;
+}
 
 void TestShell::deliver(std::string name, std::optional<std::string> payload) {
-  runtime_->post_serial([state = state_, event = shell::PageEvent{std::move(name),
-                                                                  std::move(payload)}] {
-    std::vector<shell::PageListener> targets;
-    {
-      std::lock_guard lock(state->mutex);
-      auto [first, last] = state->listeners.equal_range(event.name);
-      for (auto it = first; it != last; ++it) targets.push_back(it->second);
-    }
-    for (const auto& listener : targets) runtime::run_guarded([&] { listener(event); });
-  });
+  runtime_->post_serial(
+      [state = state_, event = shell::PageEvent{std::move(name), std::move(payload)}] {
+        std::vector<shell::PageListener> targets;
+        {
+          std::lock_guard lock(state->mutex);
+          auto [first, last] = state->listeners.equal_range(event.name);
+          for (auto it = first; it != last; ++it) targets.push_back(it->second);
+        }
+        for (const auto& listener : targets) runtime::run_guarded([&] { listener(event); });
+      });
 }
 
 void TestShell::push_answer(bool yes) {
@@ -104,6 +113,11 @@ void TestShell::push_answer(bool yes) {
 void TestShell::set_question_handler(std::function<bool(const shell::Question&)> handler) {
   std::lock_guard lock(state_->mutex);
   state_->question_handler = std::move(handler);
+}
+
+void TestShell::set_emission_handler(std::function<void(const EmittedEvent&)> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->emission_handler = std::move(handler);
 }
 
 void TestShell::push_file_choice(std::optional<std::filesystem::path> choice) {

@@ -46,6 +46,9 @@ class TestShell {
   void push_answer(bool yes);
   /// Replaces the script: every question goes to `handler`, on the asking thread.
   void set_question_handler(std::function<bool(const shell::Question&)> handler);
+  /// After each emission is recorded, `handler` sees it on the emitting thread (which may
+  /// hold the state lock).
+  void set_emission_handler(std::function<void(const EmittedEvent&)> handler);
   /// File dialogs take their results in script order; with the script empty: cancelled.
   void push_file_choice(std::optional<std::filesystem::path> choice);
   /// From now on every emission fails (fatal for the emitter).

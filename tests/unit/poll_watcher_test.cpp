@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -86,19 +88,57 @@ TEST(PollWatcher, StartingStateIsNotReported) {
   EXPECT_TRUE(w.recorder.results().empty());
 }
 
-TEST(PollWatcher, ReportsALaterWholeSecondOnly) {
-  Watched w;
-  set_mtime(w.file, 1'700'000'000, 100);
-  w.watcher->watch(w.file, poll_watcher::RecursiveMode::NonRecursive);
-  set_mtime(w.file, 1'700'000'000, 900'000'000);
+// A second save within the same whole second is a change like any other; an earlier time
+// with the same size is not.
+struct WriteCase {
+  const char* label;
+  timespec written;
+  const char* content;  // new bytes of another size, or nothing: only the time is set
+  bool reported;
+};
+
+TEST(PollWatcher, ReportsEveryWriteTheMetadataShows) {
+  const WriteCase cases[] = {
+      {"later in the same second", {1'700'000'000, 900'000'000}, nullptr, true},
+      {"a later second", {1'700'000'001, 0}, nullptr, true},
+      {"same time, other size", {1'700'000'000, 100}, "v1 and more", true},
+      {"earlier, same size", {1'600'000'000, 0}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Watched w;
+    set_mtime(w.file, 1'700'000'000, 100);
+    w.watcher->watch(w.file, poll_watcher::RecursiveMode::NonRecursive);
+    if (c.content != nullptr) w.dir.write("match.dvw", c.content);
+    set_mtime(w.file, c.written.tv_sec, c.written.tv_nsec);
+    if (c.reported) {
+      ASSERT_TRUE(test_support::wait_for([&] { return !w.recorder.kinds().empty(); })) << c.label;
+      EXPECT_EQ(w.recorder.kinds(), std::vector<EventKind>{EventKind::Modify}) << c.label;
+    } else {
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_TRUE(w.recorder.kinds().empty()) << c.label;
+    }
+  }
+}
+
+// A fault on the poll thread ends that thread only; the process and the watcher's owner go on.
+TEST(PollWatcher, FaultInTheHandlerEndsOnlyThePollThread) {
+  test_support::TempDir dir;
+  const auto file = dir.write("match.dvw", "v1");
+  std::atomic<int> calls{0};
+  auto watcher = PollWatcher::create(
+      [&](WatchResult) {
+        ++calls;
+        throw std::runtime_error("handler fault");
+      },
+      {.interval = kInterval});
+  ASSERT_TRUE(watcher.has_value());
+  watcher->watch(file, poll_watcher::RecursiveMode::NonRecursive);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(test_support::wait_for([&] { return calls.load() == 1; }));
+  dir.write("match.dvw", "v2");
   std::this_thread::sleep_for(kQuiet);
-  EXPECT_TRUE(w.recorder.kinds().empty()) << "same whole second";
-  set_mtime(w.file, 1'700'000'001, 0);
-  EXPECT_TRUE(test_support::wait_for([&] { return w.recorder.kinds().size() == 1; }));
-  EXPECT_EQ(w.recorder.kinds(), std::vector<EventKind>{EventKind::Modify});
-  set_mtime(w.file, 1'600'000'000, 0);
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(w.recorder.kinds().size(), 1u) << "an earlier time is no change";
+  EXPECT_EQ(calls.load(), 1) << "the poll thread has ended";
+  watcher.reset();  // joins the ended thread
 }
 
 TEST(PollWatcher, ReportsRemovalThenCreation) {

@@ -45,10 +45,10 @@ constexpr const char* kPageApiScript = R"JS((() => {
   };
   Object.defineProperty(window, 'glentfileShell', {value: Object.freeze(api)});
   Object.defineProperty(window, '__glentfileShellDeliver', {
-    value: (name, message) => {
+    value: (name, payload) => {
       for (const handler of [...(handlers.get(name) || [])]) {
         try {
-          handler({event: name, payload: {message}});
+          handler({event: name, payload});
         } catch (error) {
           console.error(error);
         }
@@ -58,10 +58,10 @@ constexpr const char* kPageApiScript = R"JS((() => {
 })();)JS";
 
 // The body runs as a function whose parameters are the GVariant dictionary's entries; the
-// message comes as JSON text so that no byte of it (NUL included) is lost on the way.
+// payload comes as JSON text so that no byte of it (NUL included) is lost on the way.
 constexpr const char* kDeliverBody =
     "if (typeof window.__glentfileShellDeliver === 'function') "
-    "window.__glentfileShellDeliver(name, JSON.parse(message));";
+    "window.__glentfileShellDeliver(name, JSON.parse(payload));";
 
 void dispatch_page_event(WindowState& state, shell::PageEvent event) {
   state.runtime.post_serial([&state, event = std::move(event)] {
@@ -160,14 +160,14 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state) 
   webkit_user_script_unref(script);
 }
 
-void deliver_to_page(WindowState& state, const std::string& event, const std::string& message) {
+void deliver_to_page(WindowState& state, const std::string& event,
+                     const std::string& payload_json) {
   if (state.closed.load() || state.view == nullptr) return;
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "name",
                               g_variant_new_string(text::utf8_lossy(event).c_str()));
-  const std::string message_json = nlohmann::json(text::utf8_lossy(message)).dump();
-  g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(message_json.c_str()));
+  g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload_json.c_str()));
   webkit_web_view_call_async_javascript_function(state.view, kDeliverBody, -1,
                                                  g_variant_dict_end(&arguments), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);

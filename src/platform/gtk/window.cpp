@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "glentfile/message_payload.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/first_paint.h"
 #include "platform/gtk/main_thread.h"
@@ -111,7 +112,8 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
   if (!activation.state->context.on_menu) return;
   WindowState* state = activation.state;
   runtime::run_guarded([&] {
-    activation.state->context.on_menu(shell::MenuEvent{activation.id, [state] { close_now(*state); }});
+    activation.state->context.on_menu(
+        shell::MenuEvent{activation.id, [state] { close_now(*state); }});
   });
 }
 
@@ -183,9 +185,9 @@ bool create_window(WindowState& state) {
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   install_page_bridge(content, state);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", state.context.automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+      "is-controlled-by-automation", state.context.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   if (view == nullptr) return false;
@@ -234,8 +236,9 @@ shell::AppHandle make_app_handle(WindowState& state) {
   auto handle = std::make_shared<shell::Shell>();
   WindowState* window = &state;
   handle->emit_all = [window](std::string_view event, const glentfile::MessagePayload& payload) {
-    post_to_main([window, name = std::string(event), message = payload.message] {
-      deliver_to_page(*window, name, message);
+    post_to_main([window, name = std::string(event),
+                  payload_json = glentfile::message_payload_to_json_text(payload)] {
+      deliver_to_page(*window, name, payload_json);
     });
   };
   handle->ask = [window](const shell::Question& question) {

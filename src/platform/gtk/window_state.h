@@ -48,8 +48,8 @@ void register_asset_scheme(WebKitWebContext* context, WindowState& state);
 /// The page API object at document start and the channel its messages come through.
 void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
 
-/// Hands a back-end event to the page; main thread.
-void deliver_to_page(WindowState& state, const std::string& event, const std::string& message);
+/// Hands a back-end event with its payload's JSON text to the page; main thread.
+void deliver_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
 
 /// The application handle over this window.
 shell::AppHandle make_app_handle(WindowState& state);

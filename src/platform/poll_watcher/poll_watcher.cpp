@@ -9,14 +9,26 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/runtime/fatal.h"
+
 namespace poll_watcher {
 
 namespace {
 
-// What one poll sees of the path; the last-write time is kept in whole seconds.
+// What one poll sees of the path: the last-write time in full precision and the size, so
+// that a second save within the same second is seen too.
 struct Snapshot {
   bool exists = false;
   long long mtime_seconds = 0;
+  long long mtime_nanoseconds = 0;
+  long long size = 0;
+
+  bool written_since(const Snapshot& base) const {
+    const bool later = mtime_seconds != base.mtime_seconds
+                           ? mtime_seconds > base.mtime_seconds
+                           : mtime_nanoseconds > base.mtime_nanoseconds;
+    return later || size != base.size;
+  }
 };
 
 std::optional<Snapshot> read_snapshot(const std::filesystem::path& path, int& error) {
@@ -25,20 +37,25 @@ std::optional<Snapshot> read_snapshot(const std::filesystem::path& path, int& er
     error = errno;
     return std::nullopt;
   }
-  return Snapshot{true, static_cast<long long>(info.st_mtim.tv_sec)};
+  return Snapshot{.exists = true,
+                  .mtime_seconds = static_cast<long long>(info.st_mtim.tv_sec),
+                  .mtime_nanoseconds = static_cast<long long>(info.st_mtim.tv_nsec),
+                  .size = static_cast<long long>(info.st_size)};
 }
 
 }  // namespace
 
 struct WatcherCore {
-  WatchSender sender;
+  ResultHandler deliver;
+  std::function<void()> close;
   Settings settings;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
   std::thread poller;
 
-  WatcherCore(WatchSender s, Settings st) : sender(std::move(s)), settings(st) {}
+  WatcherCore(ResultHandler d, std::function<void()> c, Settings st)
+      : deliver(std::move(d)), close(std::move(c)), settings(st) {}
 
   void stop() {
     {
@@ -46,7 +63,7 @@ struct WatcherCore {
       stopped = true;
     }
     wake.notify_all();
-    sender.close();
+    close();
   }
 
   void poll(std::filesystem::path path, Snapshot base) {
@@ -56,11 +73,11 @@ struct WatcherCore {
       int error = 0;
       const Snapshot now = read_snapshot(path, error).value_or(Snapshot{});
       if (!base.exists && now.exists) {
-        sender.send(WatchEvent{EventKind::Create, {path}});
+        deliver(WatchEvent{EventKind::Create, {path}});
       } else if (base.exists && !now.exists) {
-        sender.send(WatchEvent{EventKind::Remove, {path}});
-      } else if (now.exists && now.mtime_seconds > base.mtime_seconds) {
-        sender.send(WatchEvent{EventKind::Modify, {path}});
+        deliver(WatchEvent{EventKind::Remove, {path}});
+      } else if (now.exists && now.written_since(base)) {
+        deliver(WatchEvent{EventKind::Modify, {path}});
       }
       base = now;
       lock.lock();
@@ -73,8 +90,21 @@ void WatcherStop::stop() const {
 }
 
 std::optional<PollWatcher> PollWatcher::create(WatchSender sender, Settings settings) {
-  if (settings.interval <= std::chrono::milliseconds::zero()) return std::nullopt;
-  return PollWatcher(std::make_shared<WatcherCore>(std::move(sender), settings));
+  auto deliver = [sender](WatchResult result) { sender.send(std::move(result)); };
+  return create_core(
+      std::move(deliver), [sender] { sender.close(); }, settings);
+}
+
+std::optional<PollWatcher> PollWatcher::create(ResultHandler handler, Settings settings) {
+  return create_core(
+      std::move(handler), [] {}, settings);
+}
+
+std::optional<PollWatcher> PollWatcher::create_core(ResultHandler handler,
+                                                    std::function<void()> close,
+                                                    Settings settings) {
+  if (settings.interval <= std::chrono::milliseconds::zero() || !handler) return std::nullopt;
+  return PollWatcher(std::make_shared<WatcherCore>(std::move(handler), std::move(close), settings));
 }
 
 PollWatcher::~PollWatcher() {
@@ -87,13 +117,15 @@ void PollWatcher::watch(const std::filesystem::path& path, RecursiveMode /*mode*
   int error = 0;
   const auto base = read_snapshot(path, error);
   if (!base) {
-    core_->sender.send(WatchError{std::system_category().message(error), path});
+    core_->deliver(WatchError{std::system_category().message(error), path});
     return;
   }
   std::lock_guard lock(core_->mutex);
   if (core_->stopped || core_->poller.joinable()) return;
-  core_->poller =
-      std::thread([core = core_.get(), path, snapshot = *base] { core->poll(path, snapshot); });
+  // Joined by the watcher, so not a detached thread; a fault still ends only this thread.
+  core_->poller = std::thread([core = core_.get(), path, snapshot = *base] {
+    runtime::run_guarded([&] { core->poll(path, snapshot); });
+  });
 }
 
 }  // namespace poll_watcher

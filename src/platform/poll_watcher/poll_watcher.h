@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,9 @@ enum class RecursiveMode { NonRecursive, Recursive };
 
 struct WatcherCore;
 
+/// Receives each result on the poll thread.
+using ResultHandler = std::function<void(WatchResult)>;
+
 /// Ends a watcher from another thread: its poll thread stops and its channel closes.
 class WatcherStop {
  public:
@@ -29,13 +33,16 @@ class WatcherStop {
   std::shared_ptr<WatcherCore> core_;
 };
 
-/// Reports a creation, a removal, or a last-write time later in whole seconds than at the
-/// previous poll. The state found when watching begins is the base and is not reported; a
-/// path that cannot be read then gives one error result and is not watched.
+/// Reports a creation, a removal, or a change of the last-write time (a later one, in full
+/// precision) or of the size since the previous poll. The state found when watching begins is the
+/// base and is not reported; a path that cannot be read then gives one error result and is not
+/// watched.
 class PollWatcher {
  public:
   /// A watcher sending into `sender`; nothing when the settings are unusable.
   static std::optional<PollWatcher> create(WatchSender sender, Settings settings);
+  /// A watcher handing its results to `handler`; ending it closes nothing.
+  static std::optional<PollWatcher> create(ResultHandler handler, Settings settings);
 
   PollWatcher(PollWatcher&&) noexcept = default;
   PollWatcher& operator=(PollWatcher&&) noexcept = default;
@@ -48,6 +55,8 @@ class PollWatcher {
 
  private:
   explicit PollWatcher(std::shared_ptr<WatcherCore> core) : core_(std::move(core)) {}
+  static std::optional<PollWatcher> create_core(ResultHandler handler, std::function<void()> close,
+                                                Settings settings);
   std::shared_ptr<WatcherCore> core_;
 };
 

@@ -44,7 +44,7 @@ Runtime::Runtime(std::size_t worker_threads) : core_(std::make_shared<RuntimeCor
   for (std::size_t i = 0; i < worker_threads; ++i) {
     core_->workers.emplace_back([core = core_.get(), weak = std::weak_ptr(core_)] {
       current_runtime = weak;
-      core->io.run();
+      run_guarded([core] { core->io.run(); });
     });
   }
 }
@@ -65,7 +65,9 @@ void Runtime::post_serial(std::function<void()> task) {
   asio::post(core_->serial, [task = std::move(task)] { run_guarded(task); });
 }
 
-void Runtime::spawn_blocking(std::function<void()> task) { start_blocking(core_, std::move(task)); }
+void Runtime::spawn_blocking(std::function<void()> task) {
+  start_blocking(core_, std::move(task));
+}
 
 void spawn_blocking(std::function<void()> task) {
   auto core = current_runtime.lock();
@@ -73,7 +75,9 @@ void spawn_blocking(std::function<void()> task) {
   start_blocking(core, std::move(task));
 }
 
-bool on_runtime_thread() { return !current_runtime.expired(); }
+bool on_runtime_thread() {
+  return !current_runtime.expired();
+}
 
 void spawn_thread(std::function<void()> body) {
   try {
