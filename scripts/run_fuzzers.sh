@@ -11,8 +11,11 @@ for target in build/fuzz/fuzz/*_fuzz; do
   work=$(mktemp -d)
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  options=()
+  # Whole settings files, deeply nested ones of about 200 KB among them.
+  [ "$name" = settings_store_fuzz ] && options=(-max_len=262144)
   echo "==> fuzzing $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" "${seeds[@]}" \
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "${options[@]}" "$work" "${seeds[@]}" \
       >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "FAILED: $name"
