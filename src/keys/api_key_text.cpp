@@ -33,9 +33,10 @@ class ApiKeyTextReader {
     return {std::nullopt, std::move(error_)};
   }
 
-  /// The reader takes a byte-order mark for nothing; here it is a byte like any other.
+  /// The reader skips a byte-order mark (and stumbles over a part of one); here its first
+  /// byte is one like any other that can't start a value.
   bool refuse_byte_order_mark() {
-    if (!text_.starts_with(kByteOrderMark)) return false;
+    if (!text_.starts_with(kByteOrderMark.front())) return false;
     fail_at("expected value", 1);
     return true;
   }

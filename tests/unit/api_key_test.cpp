@@ -98,6 +98,8 @@ TEST(ApiKeyText, MalformedTextNamesTheByteWhereReadingStopped) {
       {"\xEF\xBB\xBF{\"name\":\"a\",\"value\":\"b\"}", "expected value at line 1 column 1"},
       {"x{\"name\":\"a\",\"value\":\"b\"}", "expected value at line 1 column 1"},
       {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
+      {"\xEF", "expected value at line 1 column 1"},
+      {"\xEF\xBB{}", "expected value at line 1 column 1"},
       {R"({"name":"a","value":"b"])", "expected `,` or `}` at line 1 column 24"},
       {R"({"name":"a","value":"b","x":tru})", "expected ident at line 1 column 32"},
       {R"({"x":tru,"name":"a"})", "expected ident at line 1 column 9"},

@@ -65,7 +65,11 @@ LoadStatus merge(Store& store, std::string_view content) {
   }
   for (auto& [key, value] : read.members.items()) {
     store.members[key] = std::move(value);
-    store.member_texts[key] = std::move(read.member_texts.at(key));
+    if (auto text = read.member_texts.find(key); text != read.member_texts.end()) {
+      store.member_texts[key] = std::move(text->second);
+    } else {
+      store.member_texts.erase(key);
+    }
   }
   return LoadStatus::kLoaded;
 }

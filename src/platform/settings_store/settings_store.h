@@ -32,7 +32,7 @@ Store build(const shell::AppHandle& handle, std::string_view file_name);
 /// as it was.
 LoadStatus load(Store& store);
 
-/// `load` for file content already read: kLoaded, kNotJson or kNotObject.
+/// `load` for file content already read (kUnreadable: nested too deep).
 LoadStatus merge(Store& store, std::string_view content);
 
 /// Moves the member's value out of the map; nothing when there is no such member.
