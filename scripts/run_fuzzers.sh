@@ -16,8 +16,11 @@ for source in fuzz/*_fuzz.cpp; do
   work=$(mktemp -d)
   seeds=()
   if [ -d "fuzz/corpus/$name" ]; then seeds=("fuzz/corpus/$name"); fi
+  options=()
+  # Whole settings files, deeply nested ones of about 200 KB among them.
+  if [ "$name" = settings_store_fuzz ]; then options=(-max_len=262144); fi
   echo "==> fuzzing $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" "${seeds[@]}" \
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=0 "${options[@]}" "$work" "${seeds[@]}" \
       >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "FAILED: $name"

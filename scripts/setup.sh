@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev nlohmann-json3-dev libssl-dev openssl
   libcurl4-openssl-dev curl libnghttp2-dev nghttp2-client
-  libargon2-dev libbrotli-dev libglib2.0-dev
+  libargon2-dev libbrotli-dev libglib2.0-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libx11-dev xvfb xauth xdotool dbus-x11 imagemagick icnsutils fonts-dejavu-core python3 python3-selenium
   chromium

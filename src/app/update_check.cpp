@@ -12,6 +12,8 @@ namespace app {
 namespace {
 
 constexpr std::string_view kFallbackVersion = "0.0.1";
+// A longer version file is no version file: it counts as unreadable.
+constexpr std::size_t kMaxVersionBody = 64 * 1024;
 
 }  // namespace
 
@@ -22,9 +24,10 @@ std::optional<std::string> decode_version_body(std::string_view body,
 
 bool is_newer_version(std::string_view remote_text) {
   const auto own = parse_version(config::kOwnVersion);
-  auto remote = parse_version(remote_text);
-  if (!remote) remote = parse_version(kFallbackVersion);
-  return own && remote && compare_versions(*remote, *own) > 0;
+  if (!own) return false;
+  auto order = compare_version_text(remote_text, *own);
+  if (!order) order = compare_version_text(kFallbackVersion, *own);
+  return order && *order > 0;
 }
 
 void check_for_update(const std::string& version_url) {
@@ -35,7 +38,7 @@ void check_for_update(const std::string& version_url) {
   if (!response) return;
   if (response->status() < 200 || response->status() > 299) return;
   std::string remote(kFallbackVersion);
-  if (auto body = response->read_body()) {
+  if (auto body = response->read_body(kMaxVersionBody)) {
     if (auto decoded = decode_version_body(*body, response->header("Content-Type"))) {
       remote = std::move(*decoded);
     }

@@ -19,7 +19,8 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
-/// Cuts `text` at every character that is neither a letter nor a digit. Nothing when the
+/// Cuts `text` at every character that is neither a letter nor a digit (Unicode Alphabetic
+/// or numeric; see platform/text/unicode.h). Nothing when the
 /// text has parts but no number part; a text without parts is a version with no parts.
 /// Bytes that are not UTF-8 are read as U+FFFD.
 std::optional<Version> parse_version(std::string_view text);
@@ -28,5 +29,10 @@ std::optional<Version> parse_version(std::string_view text);
 /// number against a text decides nothing; leftover parts decide (non-zero number: greater,
 /// text: lesser, zero: passed over).
 std::strong_ordering compare_versions(const Version& a, const Version& b);
+
+/// `compare_versions(parse_version(text), other)` without holding the text's parts; nothing
+/// when the text is no version.
+std::optional<std::strong_ordering> compare_version_text(std::string_view text,
+                                                         const Version& other);
 
 }  // namespace app

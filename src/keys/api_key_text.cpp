@@ -1,11 +1,10 @@
 // api_key_text: reads an ApiKey from JSON text through nlohmann's SAX interface, which shows
 // members in the order written, repeated members and what follows the value.
-#include <iterator>
 #include <vector>
 
 #include "keys/api_key.h"
 #include "keys/api_key_errors.h"
-#include "platform/text/utf8.h"
+#include "platform/text/counting_iterator.h"
 
 namespace keys {
 
@@ -17,41 +16,14 @@ bool is_json_whitespace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
 }
 
-// An input iterator over the text that counts how many bytes the parser has taken, so that
-// errors found in the handler carry the position where reading stopped.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  std::size_t* consumed_;
-};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The SAX handler: every callback returns false to end the reading at the first error.
 class ApiKeyTextReader {
  public:
   explicit ApiKeyTextReader(std::string_view text) : text_(text) {}
 
-  std::size_t* consumed() { return &consumed_; }
+  text::ReadProgress* progress() { return &progress_; }
 
   Parsed<ApiKey> result() && {
     if (error_.empty() && name_ && value_ && finished_) {
@@ -61,16 +33,25 @@ class ApiKeyTextReader {
     return {std::nullopt, std::move(error_)};
   }
 
-  bool null() { return scalar(json(nullptr)); }
-  bool boolean(bool value) { return scalar(json(value)); }
-  bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+  /// The reader skips a byte-order mark (and stumbles over a part of one); here its first
+  /// byte is one like any other that can't start a value.
+  bool refuse_byte_order_mark() {
+    if (!text_.starts_with(kByteOrderMark.front())) return false;
+    fail_at("expected value", 1);
+    return true;
+  }
+
+  bool null() { return scalar(json(nullptr), progress_.consumed); }
+  bool boolean(bool value) { return scalar(json(value), progress_.consumed); }
+  bool number_integer(json::number_integer_t value) { return scalar(json(value), number_end()); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value), number_end()); }
   bool number_float(json::number_float_t value, const json::string_t&) {
-    return scalar(json(value));
+    return scalar(json(value), number_end());
   }
   bool binary(json::binary_t&) { return fail("unexpected binary value"); }
 
   bool string(json::string_t& value) {
+    read_token(Token::kValue, progress_.consumed);
     if (skipping()) return true;
     if (open_.empty()) return fail(wrong_kind(found_kind(json(value)), kExpectedStruct));
     if (form_ == Form::kObject) {
@@ -91,6 +72,7 @@ class ApiKeyTextReader {
   bool start_array(std::size_t) { return open(Form::kArray, "sequence"); }
 
   bool key(json::string_t& member) {
+    read_token(Token::kKey, progress_.consumed);
     if (open_.size() > 1) return true;
     if (member == "name" || member == "value") {
       const bool is_name = member == "name";
@@ -110,14 +92,20 @@ class ApiKeyTextReader {
     return close();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    fail(describe_syntax_error(e.what()));
+  bool parse_error(std::size_t position, const std::string&, const json::exception&) {
+    if (progress_.past_end) {
+      fail_at(end_of_text_cause(), text_.size());
+    } else {
+      syntax_error(std::min(position, text_.size()));
+    }
     return false;
   }
 
  private:
   enum class Form { kNone, kObject, kArray };
   enum class Field { kName, kValue, kSkip };
+  // The last token that a callback reported, from which the next one that may follow is known.
+  enum class Token { kNone, kOpen, kKey, kValue };
 
   // Inside a member value that the object form ignores.
   bool skipping() const {
@@ -125,12 +113,21 @@ class ApiKeyTextReader {
            (open_.size() == 1 && form_ == Form::kObject && field_ == Field::kSkip);
   }
 
-  bool scalar(const json& value) {
+  void read_token(Token token, std::size_t end) {
+    last_token_ = token;
+    last_end_ = end;
+  }
+
+  std::size_t number_end() const { return text::end_of_number(text_, progress_); }
+
+  bool scalar(const json& value, std::size_t end) {
+    read_token(Token::kValue, end);
     if (skipping()) return true;
     return fail(wrong_kind(found_kind(value), open_.empty() ? kExpectedStruct : kExpectedString));
   }
 
   bool open(Form kind, std::string_view found) {
+    read_token(Token::kOpen, progress_.consumed);
     if (open_.empty()) {
       form_ = kind;
     } else if (!skipping()) {
@@ -141,6 +138,7 @@ class ApiKeyTextReader {
   }
 
   bool close() {
+    read_token(Token::kValue, progress_.consumed);
     open_.pop_back();
     if (!open_.empty()) return true;
     if (form_ == Form::kObject) {
@@ -149,14 +147,14 @@ class ApiKeyTextReader {
     }
     finished_ = true;
     // Only whitespace may follow the value.
-    const std::size_t rest = skip_whitespace(consumed_);
+    const std::size_t rest = skip_whitespace(progress_.consumed);
     if (rest < text_.size()) return fail_at("trailing characters", rest + 1);
     return true;
   }
 
   // Two elements read: the array must end here.
   bool after_second_element() {
-    const std::size_t next = skip_whitespace(consumed_);
+    const std::size_t next = skip_whitespace(progress_.consumed);
     if (next >= text_.size()) return fail_at("EOF while parsing a list", text_.size());
     if (text_[next] == ']') return true;
     if (text_[next] == ',') {
@@ -167,32 +165,72 @@ class ApiKeyTextReader {
     return fail_at("trailing characters", next + 1);
   }
 
-  std::string describe_syntax_error(std::string_view what) const {
-    const bool closes = what.find("unexpected '}'") != std::string_view::npos ||
-                        what.find("unexpected ']'") != std::string_view::npos;
-    if (closes && consumed_ > 0 && follows_comma(consumed_ - 1)) return "trailing comma";
-    if (consumed_ >= text_.size()) {
-      if (what.find("missing closing quote") != std::string_view::npos) {
-        return "EOF while parsing a string";
-      }
-      if (open_.empty()) return "EOF while parsing a value";
-      return open_.back() == Form::kArray ? "EOF while parsing a list"
-                                          : "EOF while parsing an object";
-    }
-    // Our own wording: the parser's detail without its echo of the input.
-    std::string detail(what);
-    if (const auto dash = detail.find(" - "); dash != std::string::npos) detail.erase(0, dash + 3);
-    if (const auto echo = detail.find("; last read: "); echo != std::string::npos) {
-      const auto end = detail.find("'; ", echo + 14);
-      detail.erase(echo, end == std::string::npos ? std::string::npos : end + 1 - echo);
-    }
-    return "invalid JSON: " + text::utf8_lossy(detail);
+  // The text ended inside a token, or before the value was complete.
+  std::string end_of_text_cause() const {
+    std::size_t at = skip_whitespace(last_end_);
+    if (at < text_.size() && (text_[at] == ':' || text_[at] == ',')) at = skip_whitespace(at + 1);
+    if (at < text_.size() && text_[at] == '"') return "EOF while parsing a string";
+    if (open_.empty()) return "EOF while parsing a value";
+    return open_.back() == Form::kArray ? "EOF while parsing a list"
+                                        : "EOF while parsing an object";
   }
 
-  // Whether the last non-whitespace byte before `at` is a comma.
-  bool follows_comma(std::size_t at) const {
-    while (at > 0 && is_json_whitespace(text_[at - 1])) --at;
-    return at > 0 && text_[at - 1] == ',';
+  // Walks from the end of the last reported token over what may follow it to the byte that
+  // does not fit; `position` is how far the reader got inside a token that went wrong.
+  void syntax_error(std::size_t position) {
+    const bool in_array = !open_.empty() && open_.back() == Form::kArray;
+    std::size_t at = skip_whitespace(last_end_);
+    bool after_comma = false;
+    if (at >= text_.size()) {
+      fail_at("EOF while parsing a value", text_.size());
+      return;
+    }
+    if (last_token_ == Token::kKey) {
+      if (text_[at] != ':') {
+        fail_at("expected `:`", at + 1);
+        return;
+      }
+      at = skip_whitespace(at + 1);
+    } else if (last_token_ == Token::kValue) {
+      if (text_[at] != ',') {
+        fail_at(in_array ? "expected `,` or `]`" : "expected `,` or `}`", at + 1);
+        return;
+      }
+      at = skip_whitespace(at + 1);
+      after_comma = true;
+    }
+    if (at >= text_.size()) {
+      fail_at("EOF while parsing a value", text_.size());
+      return;
+    }
+    const char found = text_[at];
+    const bool key_expected =
+        !open_.empty() && !in_array && (last_token_ == Token::kOpen || after_comma);
+    if (after_comma && found == (key_expected ? '}' : ']')) {
+      fail_at("trailing comma", at + 1);
+    } else if (found == '"') {
+      fail_at(string_error(position), position);
+    } else if (key_expected) {
+      fail_at("key must be a string", at + 1);
+    } else if (found == '-' || (found >= '0' && found <= '9')) {
+      fail_at("invalid number", position);
+    } else if (found == 't' || found == 'f' || found == 'n') {
+      fail_at("expected ident", position);
+    } else {
+      fail_at("expected value", at + 1);
+    }
+  }
+
+  // A string that went wrong at the byte before `position`: a control character, a byte
+  // that is no UTF-8 or ends a sequence early, or else an escape.
+  std::string string_error(std::size_t position) const {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text_[at]); };
+    const unsigned bad = position > 0 ? byte(position - 1) : 0u;
+    if (bad < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (bad >= 0x80 || (position > 1 && byte(position - 2) >= 0x80)) {
+      return "invalid unicode code point";
+    }
+    return "invalid escape";
   }
 
   std::size_t skip_whitespace(std::size_t at) const {
@@ -200,7 +238,7 @@ class ApiKeyTextReader {
     return at;
   }
 
-  bool fail(std::string message) { return fail_at(std::move(message), consumed_); }
+  bool fail(std::string message) { return fail_at(std::move(message), progress_.consumed); }
 
   // `offset`: how many bytes had been read when reading stopped.
   bool fail_at(std::string message, std::size_t offset) {
@@ -220,7 +258,7 @@ class ApiKeyTextReader {
   }
 
   std::string_view text_;
-  std::size_t consumed_ = 0;
+  text::ReadProgress progress_;
   std::vector<Form> open_;
   Form form_ = Form::kNone;
   Field field_ = Field::kSkip;
@@ -228,6 +266,8 @@ class ApiKeyTextReader {
   std::optional<std::string> name_;
   std::optional<std::string> value_;
   bool finished_ = false;
+  Token last_token_ = Token::kNone;
+  std::size_t last_end_ = 0;
   std::string error_;
 };
 
@@ -235,8 +275,9 @@ class ApiKeyTextReader {
 
 Parsed<ApiKey> api_key_from_json_text(std::string_view text) {
   ApiKeyTextReader reader(text);
-  CountingIterator first(text.data(), reader.consumed());
-  CountingIterator last(text.data() + text.size(), reader.consumed());
+  if (reader.refuse_byte_order_mark()) return std::move(reader).result();
+  text::CountingIterator first(text.data(), reader.progress());
+  text::CountingIterator last(text.data() + text.size(), reader.progress());
   json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true);
   return std::move(reader).result();
 }

@@ -49,10 +49,8 @@ void add_api_key(ApiKey key, const KeyStoreOptions& options) {
 void delete_api_key(std::string name, const KeyStoreOptions& options) {
   auto loaded = load_api_keys(options);
   if (loaded && loaded->empty()) return;
-  if (set_unreadable_list_aside(loaded)) {
-    save_api_keys(remove_api_key_named(std::move(loaded).value_or(std::vector<ApiKey>{}), name),
-                  options);
-  }
+  // Removing from a list that could not be read would only destroy it.
+  if (loaded) save_api_keys(remove_api_key_named(std::move(*loaded), name), options);
   send_api_key_names({}, options);
 }
 

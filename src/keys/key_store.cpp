@@ -27,14 +27,16 @@ bool for_each_index(std::size_t count, std::size_t threads,
                     const std::function<bool(std::size_t)>& step) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  // Every thread enters through the one guard; a fault in a step fails the whole run.
   auto work = [&] {
-    try {
+    bool finished = false;
+    runtime::run_guarded([&] {
       for (std::size_t i = next++; i < count && !failed; i = next++) {
         if (!step(i)) failed = true;
       }
-    } catch (...) {
-      failed = true;
-    }
+      finished = true;
+    });
+    if (!finished) failed = true;
   };
   const std::size_t helpers = std::min(threads, count) > 0 ? std::min(threads, count) - 1 : 0;
   std::vector<std::jthread> pool;
@@ -69,8 +71,13 @@ std::size_t default_derivation_threads() {
 std::optional<std::vector<ApiKey>> load_api_keys(const KeyStoreOptions& options) {
   const auto handle = app::APP_HANDLE().require();
   auto store = settings_store::build(handle, kSettingsFile);
-  if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return std::nullopt;
-  auto member = settings_store::get(store, kApiKeysMember);
+  const auto status = settings_store::load(store);
+  // A file that is no JSON text may be a damaged list: no list rather than an empty one.
+  if (status == settings_store::LoadStatus::kUnreadable ||
+      status == settings_store::LoadStatus::kNotJson) {
+    return std::nullopt;
+  }
+  auto member = settings_store::take(store, kApiKeysMember);
   if (!member) return std::vector<ApiKey>{};
   auto parsed = api_keys_from_json(std::move(*member));
   if (!parsed) return std::nullopt;
@@ -111,14 +118,16 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options) {
 
   // The file is read and written only from here on.
   auto store = settings_store::build(handle, kSettingsFile);
-  static_cast<void>(settings_store::load(store));
+  // What can't be read can't be carried over, so it is left as it is.
+  if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return;
   if (settings_store::insert(store, kApiKeysMember, std::move(stored))) {
     static_cast<void>(settings_store::save(store));
   }
 }
 
 bool keep_unreadable_settings() {
-  const auto store = settings_store::build(app::APP_HANDLE().require(), kSettingsFile);
+  auto store = settings_store::build(app::APP_HANDLE().require(), kSettingsFile);
+  if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return false;
   return settings_store::keep_copy(store);
 }
 

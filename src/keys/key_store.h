@@ -22,17 +22,19 @@ struct KeyStoreOptions {
 };
 
 /// The stored keys in file order with their values decrypted; the empty list when nothing
-/// is stored (no file, a file that is no JSON object, no "api_keys"). Nothing when the file
-/// can't be read or "api_keys" can't become a complete list of decrypted keys. Never writes.
-/// Needs APP_HANDLE (fatal when empty).
+/// is stored (no file, an empty file, a JSON value that is no object, no "api_keys"). Nothing
+/// when the file can't be read, nests too deep, is no JSON text, or "api_keys" can't become a
+/// complete list of decrypted keys. Never writes. Needs APP_HANDLE (fatal when empty).
 std::optional<std::vector<ApiKey>> load_api_keys(const KeyStoreOptions& options = {});
 
-/// Encrypts every value and stores the list whole, keeping the file's other members. Fails
+/// Encrypts every value and stores the list whole, keeping the file's other members as they
+/// were written. A file that can't be read (or nests too deep) is left as it is. Fails
 /// silently; a failed encryption is fatal for the caller.
 void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options = {});
 
 /// Keeps the current settings file under a new name beside it, before a save replaces a list
-/// that could not be loaded. False when the copy could not be made.
+/// that could not be loaded. False when the file must stay as it is: it can't be read (or
+/// nests too deep), or the copy could not be made.
 bool keep_unreadable_settings();
 
 }  // namespace keys

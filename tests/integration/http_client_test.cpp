@@ -191,4 +191,22 @@ TEST(HttpClient, GetReturnsStatusTypeAndBytes) {
   EXPECT_EQ(names, (std::set<std::string>{"host", "accept"}));
 }
 
+TEST(HttpClient, ABodyLongerThanItsLimitIsNotRead) {
+  UploadTestEnvironment env;
+  const std::string body(64 * 1024, 'b');
+  env.primary.push_answer("exact", answer(200, body));
+  env.primary.push_answer("over", answer(200, body + "b"));
+  env.primary.push_answer("large", answer(200, std::string(4 << 20, 'b')));
+  const auto read = [&](const std::string& path) {
+    http_client::Request get;
+    get.url = env.primary.base_url() + "/" + path;
+    auto response = http_client::send(std::move(get));
+    EXPECT_TRUE(response.has_value()) << path;
+    return response ? response->read_body(body.size()) : std::nullopt;
+  };
+  EXPECT_EQ(read("exact"), body);
+  EXPECT_EQ(read("over"), std::nullopt);
+  EXPECT_EQ(read("large"), std::nullopt);
+}
+
 }  // namespace

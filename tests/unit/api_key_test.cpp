@@ -93,13 +93,33 @@ TEST(ApiKeyText, ReadsBothFormsAndReportsEveryErrorWithItsPosition) {
   }
 }
 
-TEST(ApiKeyText, OtherMalformedTextFailsWithAPosition) {
-  for (const std::string text :
-       {"{\"name\" \"a\"}", "{name:1}", "[\"a\" \"b\"]", "{\"x\":tru,\"name\":\"a\"}",
-        "{\"x\":[1,],\"name\":\"a\",\"value\":\"b\"}", "{\"name\":\"\xff\",\"value\":\"b\"}"}) {
+TEST(ApiKeyText, MalformedTextNamesTheByteWhereReadingStopped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBF{\"name\":\"a\",\"value\":\"b\"}", "expected value at line 1 column 1"},
+      {"x{\"name\":\"a\",\"value\":\"b\"}", "expected value at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
+      {"\xEF", "expected value at line 1 column 1"},
+      {"\xEF\xBB{}", "expected value at line 1 column 1"},
+      {R"({"name":"a","value":"b"])", "expected `,` or `}` at line 1 column 24"},
+      {R"({"name":"a","value":"b","x":tru})", "expected ident at line 1 column 32"},
+      {R"({"x":tru,"name":"a"})", "expected ident at line 1 column 9"},
+      {R"({"name" "a"})", "expected `:` at line 1 column 9"},
+      {R"({name:1})", "key must be a string at line 1 column 2"},
+      {R"(["a" "b"])", "expected `,` or `]` at line 1 column 6"},
+      {R"({"x":[1,],"name":"a","value":"b"})", "trailing comma at line 1 column 9"},
+      {R"({"x":-,"name":"a"})", "invalid number at line 1 column 7"},
+      {R"({"name":"\q"})", "invalid escape at line 1 column 11"},
+      {"{\"name\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a "
+       "string at line 1 column 11"},
+      {"{\"name\":\"\xff\",\"value\":\"b\"}", "invalid unicode code point at line 1 column 10"},
+      {"{\"name\":\"\xC3(\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"name\":\"a\",\n\"value\":}", "expected value at line 2 column 9"},
+  };
+  for (const auto& [text, error] : cases) {
     const auto result = keys::api_key_from_json_text(text);
     EXPECT_FALSE(result) << text;
-    EXPECT_NE(result.error.find(" at line 1 column "), std::string::npos) << result.error;
+    EXPECT_EQ(result.error, error) << text;
   }
 }
 

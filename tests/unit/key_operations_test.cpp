@@ -151,12 +151,65 @@ TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeAddReplacesIt) {
   EXPECT_EQ(test_support::read_json(settings())["other"], 1);
 }
 
-TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeDeleteReplacesIt) {
-  { std::ofstream(settings(), std::ios::binary) << R"({"api_keys":{"not":"a list"}})"; }
-  EXPECT_EQ(events_of([] { keys::delete_api_key("x"); }), std::vector{names_event("[]", "")});
-  EXPECT_EQ(test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").size(),
-            1u);
-  EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
+TEST_F(KeyOperations, AFileThatIsNoJsonTextIsKeptBesideBeforeAddReplacesIt) {
+  const std::string good = R"({"api_keys":[{"name":"old","value":"AAAA"}]})";
+  for (const std::string& damaged : {good.substr(0, good.size() - 5),           // cut short
+                                     good.substr(0, good.size() - 1) + "|"}) {  // one bit off
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    { std::ofstream(settings(), std::ios::binary) << damaged; }
+    EXPECT_EQ(events_of([] {
+                keys::add_api_key({"new", "v"});
+              }),
+              std::vector{names_event(R"(["new"])", "new")});
+    const auto kept = test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-");
+    ASSERT_EQ(kept.size(), 1u) << damaged;
+    EXPECT_EQ(test_support::read_file(dir_.path() / kept[0]), damaged);
+    EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}}));
+  }
+}
+
+TEST_F(KeyOperations, AnEmptyFileOrANonObjectIsReplacedWithoutACopy) {
+  for (const char* content : {"", "[1,2]"}) {
+    { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
+    keys::add_api_key({"new", "v"});
+    EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}})) << content;
+    EXPECT_TRUE(
+        test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty())
+        << content;
+    std::filesystem::remove(settings());
+  }
+}
+
+TEST_F(KeyOperations, DeletingWhileTheListCanNotBeReadChangesNothing) {
+  for (const char* content :
+       {R"({"api_keys":{"not":"a list"}})", R"({"api_keys":[{"name":"x","value":"AAAA"}]})",
+        R"({"api_keys":[{"name":"x","value":"AAAA"})"}) {
+    { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
+    EXPECT_EQ(events_of([] { keys::delete_api_key("x"); }), std::vector{names_event("[]", "")});
+    EXPECT_EQ(test_support::read_file(settings()), content);
+    EXPECT_TRUE(
+        test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty())
+        << content;
+  }
+}
+
+TEST_F(KeyOperations, ADeeplyNestedFileNeitherCrashesNorIsReplaced) {
+  // About 200 KB: 100,000 arrays inside each other, in the list and beside it.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& content :
+       {R"({"api_keys":)" + deep + "}", R"({"api_keys":[],"other":)" + deep + "}"}) {
+    { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
+    EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }), std::vector{names_event("[]", "")});
+    EXPECT_EQ(events_of([] {
+                keys::add_api_key({"new", "v"});
+              }),
+              std::vector{names_event("[]", "new")});
+    EXPECT_EQ(events_of([] { keys::delete_api_key("new"); }), std::vector{names_event("[]", "")});
+    EXPECT_EQ(events_of([] { keys::select_api_key("new"); }), storage_area_na());
+    EXPECT_EQ(test_support::read_file(settings()), content);
+    EXPECT_TRUE(test_support::entries_starting_with(dir_.path(), "settings.dat.").empty());
+  }
 }
 
 TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {

@@ -96,25 +96,44 @@ TEST_F(KeyStore, TextsDuplicatesAndOrderComeBackExactly) {
   EXPECT_EQ(keys::load_api_keys({.derivation_threads = 1}), list);
 }
 
-TEST_F(KeyStore, OtherTopLevelMembersSurviveEverySave) {
-  write_settings(R"({"theme":"dark","window":{"w":900,"h":[1,2.5,null]},"api_keys":[]})");
+TEST_F(KeyStore, OtherTopLevelMembersSurviveEverySaveInTheirOwnText) {
+  write_settings(R"({"theme":"dark","window":{"w":900,"h":[1,2.5,null]},"api_keys":[],)"
+                 R"("n":[123456789012345678901234567890,1E2,-0,1.50]})");
   EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
   keys::save_api_keys({{"a", "1"}});
   keys::save_api_keys({});
-  const json file = test_support::read_json(settings());
-  EXPECT_EQ(file["theme"], "dark");
-  EXPECT_EQ(file["window"], json::parse(R"({"w":900,"h":[1,2.5,null]})"));
-  EXPECT_EQ(file["api_keys"], json::array());
+  EXPECT_EQ(test_support::read_file(settings()),
+            R"({"api_keys":[],"n":[123456789012345678901234567890,1E2,-0,1.50],)"
+            R"("theme":"dark","window":{"w":900,"h":[1,2.5,null]}})");
 }
 
-TEST_F(KeyStore, AFileThatIsNoJsonObjectLoadsEmptyAndIsReplaced) {
-  for (const char* content : {"{\"api_keys\":[", "[1,2]", "", "\"text\"", "{\"api\xff\":1}"}) {
+TEST_F(KeyStore, AnEmptyFileOrAValueThatIsNoObjectLoadsEmptyAndIsReplaced) {
+  for (const char* content : {"[1,2]", "", "\"text\""}) {
     write_settings(content);
     EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{}) << content;
     keys::save_api_keys({{"n", "v"}});
     const json file = test_support::read_json(settings());
     EXPECT_EQ(file.size(), 1u) << content;
     EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"n", "v"}})) << content;
+  }
+}
+
+TEST_F(KeyStore, AFileThatIsNoJsonTextGivesNoList) {
+  for (const char* content : {"{\"api_keys\":[", "{\"api_keys\":[]|", "{\"api\xff\":1}", " "}) {
+    write_settings(content);
+    EXPECT_EQ(keys::load_api_keys(), std::nullopt) << content;
+  }
+}
+
+TEST_F(KeyStore, AFileNestedTooDeepGivesNoListAndIsNeverReplaced) {
+  // About 200 KB: 100,000 arrays inside each other, in the list and beside it.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& content :
+       {R"({"api_keys":)" + deep + "}", R"({"api_keys":[],"other":)" + deep + "}"}) {
+    write_settings(content);
+    EXPECT_EQ(keys::load_api_keys(), std::nullopt);
+    keys::save_api_keys({{"n", "v"}});
+    EXPECT_EQ(test_support::read_file(settings()), content);
   }
 }
 

@@ -21,22 +21,69 @@ class SettingsStore : public ::testing::Test {
   test_support::TestShell shell_{dir_.path() / "nested" / "app"};
 };
 
-TEST_F(SettingsStore, LoadTellsMissingUnreadableAndNonObjectApart) {
+// `levels` arrays nested inside each other.
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST_F(SettingsStore, LoadTellsMissingUnreadableNoJsonAndNonObjectApart) {
+  using settings_store::LoadStatus;
   test_support::TestShell flat{dir_.path()};
   auto store = settings_store::build(flat.handle(), "s.dat");
-  EXPECT_EQ(settings_store::load(store), settings_store::LoadStatus::kMissing);
-  for (const char* content : {"", "[]", "{", "{} {}", "nul"}) {
+  EXPECT_EQ(settings_store::load(store), LoadStatus::kMissing);
+  const std::pair<std::string, LoadStatus> cases[] = {
+      {"", LoadStatus::kNotObject},
+      {"[]", LoadStatus::kNotObject},
+      {"\"text\"", LoadStatus::kNotObject},
+      {"{", LoadStatus::kNotJson},
+      {"{\"api_keys\":[{\"name\":\"a\"", LoadStatus::kNotJson},
+      {"{\"a\":1|", LoadStatus::kNotJson},  // one bit flipped in the closing brace
+      {"{} {}", LoadStatus::kNotJson},
+      {"nul", LoadStatus::kNotJson},
+      {"\n", LoadStatus::kNotJson},
+      {"{\"a\xff\":1}", LoadStatus::kNotJson},
+      {"{\"a\":" + nested_arrays(settings_store::kMaxNesting) + "}", LoadStatus::kUnreadable},
+      {nested_arrays(100000), LoadStatus::kUnreadable},
+  };
+  for (const auto& [content, status] : cases) {
     write(content);
-    EXPECT_EQ(settings_store::load(store), settings_store::LoadStatus::kNotObject) << content;
+    EXPECT_EQ(settings_store::load(store), status) << content.substr(0, 40);
     EXPECT_TRUE(store.members.empty());
   }
   write(R"({"a":1,"b":{"c":[true]}})");
-  ASSERT_EQ(settings_store::load(store), settings_store::LoadStatus::kLoaded);
-  EXPECT_EQ(settings_store::get(store, "b"), nlohmann::json::parse(R"({"c":[true]})"));
-  EXPECT_EQ(settings_store::get(store, "z"), std::nullopt);
+  ASSERT_EQ(settings_store::load(store), LoadStatus::kLoaded);
+  EXPECT_EQ(settings_store::take(store, "b"), nlohmann::json::parse(R"({"c":[true]})"));
+  EXPECT_EQ(settings_store::take(store, "b"), std::nullopt);
+  EXPECT_EQ(settings_store::take(store, "z"), std::nullopt);
+  EXPECT_EQ(settings_store::content_of(store), R"({"a":1})");
   std::filesystem::remove(dir_.path() / "s.dat");
   std::filesystem::create_directory(dir_.path() / "s.dat");
-  EXPECT_EQ(settings_store::load(store), settings_store::LoadStatus::kUnreadable);
+  EXPECT_EQ(settings_store::load(store), LoadStatus::kUnreadable);
+}
+
+TEST_F(SettingsStore, NestingUpToTheBoundLoadsAndSavesAgain) {
+  auto store = build();
+  const std::string deepest = "[" + nested_arrays(settings_store::kMaxNesting - 2) + ",{\"k\":[]}]";
+  ASSERT_EQ(settings_store::merge(store, "{\"deep\":" + deepest + "}"),
+            settings_store::LoadStatus::kLoaded);
+  EXPECT_EQ(settings_store::content_of(store), "{\"deep\":" + deepest + "}");
+}
+
+TEST_F(SettingsStore, MembersAreWrittenBackInTheTextTheyWereReadIn) {
+  auto store = build();
+  const std::string file = R"({ "big" : 123456789012345678901234567890,
+    "exp":1E2, "neg":-0, "float":0.1000, "esc\u0061pe":"\u00e9 \/ \" x",
+    "list":[ 1 , {"a" : [ ]} ],"api_keys":[1, 2],"dup":1,"dup":2 })";
+  ASSERT_EQ(settings_store::merge(store, file), settings_store::LoadStatus::kLoaded);
+  ASSERT_TRUE(settings_store::insert(store, "api_keys", nlohmann::json::array({"x"})));
+  const std::string written = settings_store::content_of(store);
+  EXPECT_EQ(written, R"({"api_keys":["x"],"big":123456789012345678901234567890,"dup":2,)"
+                     R"("esc\u0061pe":"\u00e9 \/ \" x","exp":1E2,"float":0.1000,)"
+                     R"("list":[1,{"a":[]}],"neg":-0})");
+  // What was written reads back to the same text.
+  auto again = build();
+  ASSERT_EQ(settings_store::merge(again, written), settings_store::LoadStatus::kLoaded);
+  EXPECT_EQ(settings_store::content_of(again), written);
 }
 
 TEST_F(SettingsStore, SaveCreatesThePrivateFolderAndWritesCompactJson) {

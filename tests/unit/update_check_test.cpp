@@ -22,6 +22,12 @@ test_support::TestShell& shell() {
   return *instance;
 }
 
+// `version` followed by blanks up to `size` bytes.
+std::string padded(std::string version, std::size_t size) {
+  version.resize(size, ' ');
+  return version;
+}
+
 std::size_t notices() {
   return shell().messages_of("update_available").size();
 }
@@ -69,6 +75,10 @@ TEST(CheckForUpdate, NoticeOnlyForANewerVersionInASuccessfulAnswer) {
                    10),
        true},
       {"unknown charset read as UTF-8", 200, "text/plain; charset=x-none", "2", true},
+      {"64 KiB body", 200, "text/plain", padded("9.9.9", 64 * 1024), true},
+      {"one byte over 64 KiB is unreadable", 200, "text/plain", padded("9.9.9", 64 * 1024 + 1),
+       false},
+      {"20 MB body is unreadable", 200, "text/plain", padded("9.9.9", 20 << 20), false},
   };
   for (const auto& c : cases) {
     ScriptedReply reply;

@@ -36,6 +36,17 @@ TEST(ParseVersion, CutsIntoNumberAndTextParts) {
        "1.\xC3\xA9t\xC3\xA9",
        {1, std::string("\xC3\xA9t\xC3\xA9")}},
       {"non-ascii digits are text", "1.\xD9\xA3", {1, std::string("\xD9\xA3")}},
+      // U+24B6 circled A and the vowel sign U+093F are Alphabetic, not separators.
+      {"circled letter", "1.\xE2\x92\xB6.2", {1, std::string("\xE2\x92\xB6"), 2}},
+      {"combining vowel sign",
+       "1.\xE0\xA4\x95\xE0\xA4\xBF",
+       {1, std::string("\xE0\xA4\x95\xE0\xA4\xBF")}},
+      {"digits then a circled letter split", "2\xE2\x92\xB6", {2, std::string("\xE2\x92\xB6")}},
+      {"digits then a vowel sign split", "3\xE0\xA4\xBF", {3, std::string("\xE0\xA4\xBF")}},
+      // U+00B2 superscript two and U+216B roman twelve are numeric: text parts, no separators.
+      {"other and letter numbers",
+       "1.5\xC2\xB2.\xE2\x85\xAB",
+       {1, std::string("5\xC2\xB2"), std::string("\xE2\x85\xAB")}},
       {"ascii digits then non-ascii digit stay whole",
        "1.2\xD9\xA3",
        {1, std::string("2\xD9\xA3")}},

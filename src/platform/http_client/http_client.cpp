@@ -149,6 +149,7 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> head;
 
   std::string body;
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool body_taken = false;
@@ -200,7 +201,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto& t = *static_cast<Transfer*>(user);
+  // Taking less than offered ends the transfer with an error.
+  if (size * count > t.body_limit - std::min(t.body.size(), t.body_limit)) return 0;
+  t.body.append(data, size * count);
   return size * count;
 }
 
@@ -344,10 +348,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Response::read_body() {
+std::optional<std::string> Response::read_body(std::size_t max_bytes) {
   Transfer& t = *transfer_;
   if (t.body_taken) return std::nullopt;
   t.body_taken = true;
+  // Bytes that arrived with the head are already here.
+  if (t.body.size() > max_bytes) return std::nullopt;
+  t.body_limit = max_bytes;
   const auto deadline = std::chrono::steady_clock::now() + t.timeout;
   if (!drive(t, deadline, [] { return false; })) return std::nullopt;
   if (t.result != CURLE_OK) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,10 @@ class Response {
   /// The value of the answer's header `name` (case-insensitive), if it has one.
   std::optional<std::string> header(std::string_view name) const;
   /// Reads the whole body, bounded once more by the request's time-out. Nothing when the
-  /// body cannot be read (time-out, broken connection). Only the first call reads.
-  std::optional<std::string> read_body();
+  /// body cannot be read (time-out, broken connection) or is longer than `max_bytes`, which
+  /// is then never held in full. Only the first call reads.
+  std::optional<std::string> read_body(
+      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
  private:
   std::unique_ptr<Transfer> transfer_;

@@ -41,36 +41,79 @@ std::string utc_stamp() {
 
 Store build(const shell::AppHandle& handle, std::string_view file_name) {
   if (!handle || !handle->config_dir) runtime::fatal("no shell for the settings store");
-  return Store{handle->config_dir() / std::string(file_name), nlohmann::json::object()};
+  return Store{handle->config_dir() / std::string(file_name), nlohmann::json::object(), {}};
 }
 
 LoadStatus load(Store& store) {
   const auto read = read_whole_file(store.file);
   if (read.status == ReadStatus::kMissing) return LoadStatus::kMissing;
   if (read.status == ReadStatus::kUnreadable) return LoadStatus::kUnreadable;
-  auto content = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
-  if (!content.is_object()) return LoadStatus::kNotObject;
-  for (auto& [key, value] : content.items()) store.members[key] = std::move(value);
+  return merge(store, read.bytes);
+}
+
+LoadStatus merge(Store& store, std::string_view content) {
+  auto read = read_content(content);
+  switch (read.status) {
+    case ContentStatus::kObject:
+      break;
+    case ContentStatus::kNotJson:
+      return LoadStatus::kNotJson;
+    case ContentStatus::kNotObject:
+      return LoadStatus::kNotObject;
+    case ContentStatus::kTooDeep:
+      return LoadStatus::kUnreadable;
+  }
+  for (auto& [key, value] : read.members.items()) {
+    store.members[key] = std::move(value);
+    if (auto text = read.member_texts.find(key); text != read.member_texts.end()) {
+      store.member_texts[key] = std::move(text->second);
+    } else {
+      store.member_texts.erase(key);
+    }
+  }
   return LoadStatus::kLoaded;
 }
 
-std::optional<nlohmann::json> get(const Store& store, std::string_view key) {
+std::optional<nlohmann::json> take(Store& store, std::string_view key) {
   const auto it = store.members.find(key);
   if (it == store.members.end()) return std::nullopt;
-  return *it;
+  std::optional<nlohmann::json> value(std::move(*it));
+  store.members.erase(it);
+  if (const auto text = store.member_texts.find(key); text != store.member_texts.end()) {
+    store.member_texts.erase(text);
+  }
+  return value;
 }
 
 bool insert(Store& store, std::string_view key, nlohmann::json value) {
   if (!text::is_valid_utf8(key) || !all_text_is_utf8(value)) return false;
-  store.members[std::string(key)] = std::move(value);
+  std::string name(key);
+  store.member_texts.erase(name);
+  store.members[std::move(name)] = std::move(value);
   return true;
+}
+
+std::string content_of(const Store& store) {
+  std::string content = "{";
+  for (const auto& [key, value] : store.members.items()) {
+    if (content.size() > 1) content += ',';
+    if (const auto text = store.member_texts.find(key); text != store.member_texts.end()) {
+      content += text->second;
+    } else {
+      content += nlohmann::json(key).dump();
+      content += ':';
+      content += value.dump();
+    }
+  }
+  content += '}';
+  return content;
 }
 
 bool save(const Store& store) {
   const auto folder = store.file.parent_path();
   if (!ensure_private_folder(folder)) return false;
   sweep_temporaries(store.file);
-  return replace_file_atomically(store.file, store.members.dump());
+  return replace_file_atomically(store.file, content_of(store));
 }
 
 bool keep_copy(const Store& store) {

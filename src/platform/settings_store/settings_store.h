@@ -8,15 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settings_store/settings_json.h"
 #include "platform/shell/shell.h"
 
 namespace settings_store {
 
-enum class LoadStatus { kLoaded, kMissing, kUnreadable, kNotObject };
+/// kUnreadable: the file exists but can't be read, or it nests deeper than kMaxNesting.
+/// kNotJson: it holds bytes that are no JSON text (cut short, damaged). kNotObject: it is
+/// empty or holds a JSON value that is not an object.
+enum class LoadStatus { kLoaded, kMissing, kUnreadable, kNotJson, kNotObject };
 
 struct Store {
   std::filesystem::path file;
   nlohmann::json members = nlohmann::json::object();
+  /// The loaded text of each member, written back as long as the member is not replaced.
+  MemberTexts member_texts;
 };
 
 /// A store for `file_name` in the handle's settings folder, with an empty map.
@@ -26,13 +32,19 @@ Store build(const shell::AppHandle& handle, std::string_view file_name);
 /// as it was.
 LoadStatus load(Store& store);
 
-/// The member's value, or nothing.
-std::optional<nlohmann::json> get(const Store& store, std::string_view key);
+/// `load` for file content already read (kUnreadable: nested too deep).
+LoadStatus merge(Store& store, std::string_view content);
+
+/// Moves the member's value out of the map; nothing when there is no such member.
+std::optional<nlohmann::json> take(Store& store, std::string_view key);
 
 /// Sets the member. False when the value can't be stored (text that is not UTF-8).
 bool insert(Store& store, std::string_view key, nlohmann::json value);
 
-/// Creates the folder when missing and replaces the file with the compact JSON of the map,
+/// The compact JSON of the map that `save` writes: loaded members in their loaded text.
+std::string content_of(const Store& store);
+
+/// Creates the folder when missing and replaces the file with `content_of(store)`,
 /// atomically. False when nothing was written.
 bool save(const Store& store);
 

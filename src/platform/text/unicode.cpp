@@ -1,34 +1,38 @@
-// GLib's Unicode tables and iconv behind the text layer.
+// ICU's character properties, GLib's case mapping and iconv behind the text layer.
 #include "platform/text/unicode.h"
 
 #include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace text {
 
-std::vector<CodePoint> code_points(std::string_view utf8) {
-  std::vector<CodePoint> points;
-  const char* const end = utf8.data() + utf8.size();
-  const char* at = utf8.data();
-  while (at < end) {
-    const gunichar ch = g_utf8_get_char_validated(at, end - at);
-    // Invalid input is a caller's fault; stop rather than read past the text.
-    if (ch == static_cast<gunichar>(-1) || ch == static_cast<gunichar>(-2)) break;
-    const char* next = g_utf8_next_char(at);
-    points.push_back(
-        {static_cast<char32_t>(ch), std::string_view(at, static_cast<std::size_t>(next - at))});
-    at = next;
-  }
-  return points;
+CodePoint first_code_point(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(utf8.size(), 4));
+  std::int32_t at = 0;
+  UChar32 ch = 0;
+  U8_NEXT(bytes, at, length, ch);
+  if (ch < 0) return {U'\uFFFD', utf8.substr(0, 1)};
+  return {static_cast<char32_t>(ch), utf8.substr(0, static_cast<std::size_t>(at))};
 }
 
 bool is_alphanumeric(char32_t ch) {
-  return g_unichar_isalnum(static_cast<gunichar>(ch)) != 0;
+  return is_alphabetic(ch) || is_numeric(ch);
 }
 
 bool is_alphabetic(char32_t ch) {
-  return g_unichar_isalpha(static_cast<gunichar>(ch)) != 0;
+  return u_hasBinaryProperty(static_cast<UChar32>(ch), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_numeric(char32_t ch) {
+  const auto category = u_charType(static_cast<UChar32>(ch));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
 }
 
 std::string to_lower(std::string_view utf8) {

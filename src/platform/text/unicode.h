@@ -1,10 +1,9 @@
-// Unicode character classes and case mapping for texts of outside origin (GLib underneath).
+// Unicode character classes (ICU) and case mapping (GLib) for texts of outside origin.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace text {
 
@@ -14,13 +13,17 @@ struct CodePoint {
   std::string_view bytes;
 };
 
-/// The code points of `utf8`, which must be valid UTF-8 (see utf8_lossy).
-std::vector<CodePoint> code_points(std::string_view utf8);
+/// The first code point of non-empty `utf8`; a byte that starts no valid sequence counts as
+/// one U+FFFD of that one byte.
+CodePoint first_code_point(std::string_view utf8);
 
 /// Alphabetic or numeric in the Unicode sense.
 bool is_alphanumeric(char32_t ch);
-/// A letter in the Unicode sense.
+/// The Unicode property Alphabetic: letters, but also letter-like symbols such as circled
+/// letters and combining vowel signs.
 bool is_alphabetic(char32_t ch);
+/// The Unicode general categories of numbers: decimal digits, letter numbers, other numbers.
+bool is_numeric(char32_t ch);
 
 /// The Unicode full lower-case mapping of valid UTF-8 `utf8`.
 std::string to_lower(std::string_view utf8);
