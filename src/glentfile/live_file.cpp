@@ -22,6 +22,9 @@ namespace {
 // How long a file that is being written may keep a request waiting before it gets 500.
 constexpr auto kSettleLimit = std::chrono::milliseconds(50);
 constexpr auto kSettlePause = std::chrono::milliseconds(1);
+// A modification time further ahead of the clock than this was set, not written: it can't
+// settle, and only the size and time compared around the read tell a write then.
+constexpr std::int64_t kAheadLimitNs = 50'000'000;
 
 std::int64_t nanoseconds(const timespec& time) {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
@@ -114,7 +117,7 @@ OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& l
     }
     const FileIdentity seen = identity_of(info);
     // Written in the current clock tick: a write may go on without moving the time again.
-    if (seen.modified_ns >= began) continue;
+    if (seen.modified_ns >= began && seen.modified_ns - began < kAheadLimitNs) continue;
     if (seen.size > limits.in_memory_limit) {
       auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
       if (!slot) return opened;

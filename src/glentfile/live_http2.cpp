@@ -228,15 +228,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                        });
   }
 
-  // While no output waits for the socket: the next stream due, and without streams the idle
-  // time-out from the last request or DATA frame.
+  // While no output waits for the socket: the next stream due, and when none is awaited the
+  // idle time-out from the last request or DATA frame.
   void arm_deadline() {
     if (blocked_ || closed_) return;
     Clock::time_point due = session_->next_stream_due();
-    if (session_->open_streams() == 0) {
-      due = std::min(due, session_->last_activity() + core_->options.limits.idle_timeout);
+    if (due == Clock::time_point::max()) {
+      due = session_->last_activity() + core_->options.limits.idle_timeout;
     }
-    if (due == Clock::time_point::max()) return deadline_.clear();
     deadline_.expire_at(due);
   }
 
@@ -244,8 +243,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (closed_) return;
     if (blocked_) return close();  // the socket took nothing for the write time-out
     const auto now = Clock::now();
-    session_->expire_streams(now);
-    if (session_->open_streams() == 0 &&
+    if (session_->expire_streams(now) == Clock::time_point::max() &&
         now >= session_->last_activity() + core_->options.limits.idle_timeout) {
       return close();
     }

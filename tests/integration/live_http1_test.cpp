@@ -162,6 +162,10 @@ TEST(LiveHttp1Versions, EveryRequestGetsTheFileAsItIsNow) {
   fetch_both("deleted", 404, "");
   dir.write("match.dvw", "third version");
   fetch_both("back", 200, "third version");
+  // A time set an hour ahead (a copy from a machine whose clock runs fast) is no write under way.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+  fetch_both("time ahead", 200, "third version");
 }
 
 }  // namespace

@@ -239,19 +239,22 @@ TEST_F(LiveHttp2Test, IdleConnectionsGiveTheirOutputRoomBack) {
   if (heap_in_use() == 0) GTEST_SKIP() << "no glibc heap figures under this allocator";
   RunningServer server(dir_.write("big.dvw", file_bytes(1024 * 1024)), {});
   constexpr std::size_t kConnections = 64;
+  const auto download = [&] {
+    auto client = std::make_unique<H2Client>(
+        server.port(), H2ClientOptions{.stream_window = 1 << 20, .keep_bodies = false});
+    const auto id = client->get("/live.dvw");
+    EXPECT_TRUE(client->run());
+    EXPECT_EQ(client->stream(id).received, 1024u * 1024u);
+    return client;
+  };
+  download();  // the server's copy of the file is made and kept from here on
   const std::size_t before = heap_in_use();
   std::vector<std::unique_ptr<H2Client>> clients;
-  for (std::size_t i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<H2Client>(
-        server.port(), H2ClientOptions{.stream_window = 1 << 20, .keep_bodies = false}));
-    const auto id = clients.back()->get("/live.dvw");
-    ASSERT_TRUE(clients.back()->run());
-    ASSERT_EQ(clients.back()->stream(id).received, 1024u * 1024u);
-  }
-  // Each idle connection, both ends together, holds its sessions and small buffers; an output
-  // room kept from the transfer alone would be 128 KiB.
-  EXPECT_TRUE(
-      test_support::wait_for([&] { return heap_in_use() < before + kConnections * 96 * 1024; }, 2s))
+  for (std::size_t i = 0; i < kConnections; ++i) clients.push_back(download());
+  // Each idle connection, both ends together, holds its sessions and small buffers (about
+  // 70 KiB); an output room kept from the transfer would add 128 KiB.
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return heap_in_use() < before + kConnections * 112 * 1024; }, 2s))
       << (heap_in_use() - before) / kConnections << " bytes per connection";
 }
 

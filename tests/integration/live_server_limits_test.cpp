@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -297,13 +298,15 @@ TEST_F(LiveServerLimitsTest, ConnectionsAreCappedAtAShareOfTheOpenFileLimit) {
   // Plain sockets: a RawClient's own io_context would take descriptors of its own.
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 160; ++i) idle.push_back(connected_socket(server.port()));
-  // The oldest idle ones made room for the newer ones.
-  char byte = 0;
-  EXPECT_EQ(::recv(idle.front().get(), &byte, 1, 0), 0);
   for (bool http2 : {false, true}) {
     const auto got = test_support::fetch(server.url("live.dvw"), {.http2 = http2, .timeout = 5s});
     EXPECT_EQ(got.body, "0123456789") << "h2=" << http2 << " " << got.error;
   }
+  // The oldest idle ones made room for the newer ones, long before any idle time-out.
+  pollfd closed{idle.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(idle.front().get(), &byte, 1, 0), 0);
   const std::string_view request = "GET /live.dvw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(idle.back().get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
