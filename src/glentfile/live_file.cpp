@@ -3,6 +3,7 @@
 #include "glentfile/live_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 namespace glentfile {
 
@@ -49,6 +51,16 @@ bool same_bytes(const FileIdentity& a, const FileIdentity& b) {
   return a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
+// A memory file of `size` bytes and its writable mapping; nothing when either fails.
+std::optional<std::pair<UniqueFd, MappedBytes>> memory_file(std::size_t size) {
+  UniqueFd fd(::memfd_create("live-copy", MFD_CLOEXEC));
+  if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  if (size == 0) return std::pair{std::move(fd), MappedBytes{}};
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) return std::nullopt;
+  return std::pair{std::move(fd), MappedBytes(address, size)};
+}
+
 FileState state_of_open_error(int error) {
   if (error == ENOENT || error == ENOTDIR) return FileState::Missing;
   if (error == EACCES || error == EPERM) return FileState::Denied;
@@ -67,6 +79,19 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    if (address_ != nullptr) ::munmap(address_, size_);
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() {
+  if (address_ != nullptr) ::munmap(address_, size_);
 }
 
 BudgetSlot& BudgetSlot::operator=(BudgetSlot&& other) noexcept {
@@ -118,14 +143,14 @@ OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& l
     const FileIdentity seen = identity_of(info);
     // Written in the current clock tick: a write may go on without moving the time again.
     if (seen.modified_ns >= began && seen.modified_ns - began < kAheadLimitNs) continue;
+    auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
+    if (!slot) return opened;
     if (seen.size > limits.in_memory_limit) {
-      auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
-      if (!slot) return opened;
-      opened.slot = std::move(*slot);
       opened.fd = std::move(owned);
     } else {
-      opened.bytes.resize(seen.size);
-      if (!read_all_at(owned, 0, opened.bytes)) continue;  // shrank meanwhile
+      auto copy = memory_file(seen.size);
+      if (!copy) return opened;
+      if (!read_all_at(owned, 0, copy->second.bytes())) continue;  // shrank meanwhile
       char past_end = 0;
       const auto beyond = read_at(owned, seen.size, {&past_end, 1});
       struct stat after {};
@@ -133,7 +158,11 @@ OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& l
           !same_bytes(identity_of(after), seen)) {
         continue;
       }
+      opened.fd = std::move(copy->first);
+      opened.copy = std::move(copy->second);
+      opened.copied = true;
     }
+    opened.slot = std::move(*slot);
     opened.identity = seen;
     opened.facts = {FileState::Readable, seen.size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
     return opened;

@@ -61,19 +61,40 @@ class BudgetSlot {
   std::shared_ptr<std::atomic<std::size_t>> used_;
 };
 
-/// One version of the served file as a request found it.
+/// A read-only shared mapping, unmapped when dropped.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(void* address, std::size_t size) : address_(address), size_(size) {}
+  MappedBytes(MappedBytes&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+  std::span<char> bytes() const { return {static_cast<char*>(address_), size_}; }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/// One version of the served file as a request found it: a copy in a memory file when it was
+/// small enough (sent with sendfile like the file itself, read through its mapping), else the
+/// file itself, open.
 struct OpenedFile {
   FileFacts facts;
   FileIdentity identity;
-  std::string bytes;  // the whole file, when it was read into memory
-  UniqueFd fd;        // open when it was too large for that
-  BudgetSlot slot;    // of the open descriptor
-  bool in_memory() const { return facts.state == FileState::Readable && fd.get() < 0; }
+  UniqueFd fd;       // the memory file holding the copy, or the file itself
+  MappedBytes copy;  // the copy's bytes
+  bool copied = false;
+  BudgetSlot slot;  // of the open descriptor
+  bool in_memory() const { return copied; }
 };
 
 struct OpenLimits {
   std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // larger files are kept open
-  std::size_t open_file_cap = SIZE_MAX;             // of files kept open at once
+  std::size_t open_file_cap = SIZE_MAX;             // of files and copies kept open at once
   std::shared_ptr<std::atomic<std::size_t>> open_files =
       std::make_shared<std::atomic<std::size_t>>(0);
 };
@@ -85,7 +106,8 @@ struct OpenLimits {
 /// a few milliseconds, or that would exceed the open-file cap, counts as OpenFailed.
 OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& limits = {});
 
-/// Whether the open descriptor of a large version still shows what it was opened with.
+/// Whether the open descriptor of a version that is no copy still shows what it was opened
+/// with.
 bool unchanged(const OpenedFile& file);
 
 /// The version of the served file for the next request: the last one while `path` still names

@@ -226,11 +226,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       file_ = std::move(answer.file);
       file_offset_ = answer.reply.offset;
       file_remaining_ = answer.reply.length;
-      if (file_->in_memory()) {
-        body_ = std::span(file_->bytes).subspan(file_offset_, file_remaining_);
-        file_remaining_ = 0;
-        return send_out(false, &Http1Connection::end_exchange);
-      }
       return send_out(true, &Http1Connection::send_file);
     }
     if (answer.reply.send_body && !answer.reply.from_file) out_.append(answer.reply.text);
@@ -256,10 +251,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     (this->*then)();
   }
 
+  // A copy goes out whole with sendfile; the file itself all but its checked last bytes.
   void send_file() {
-    while (file_remaining_ > kCheckedTail) {
+    const std::uint64_t held_back = file_->in_memory() ? 0 : kCheckedTail;
+    while (file_remaining_ > held_back) {
       const SendOutcome outcome = send_file_part(socket_.native_handle(), file_->fd, file_offset_,
-                                                 file_remaining_ - kCheckedTail);
+                                                 file_remaining_ - held_back);
       if (outcome.failed) return close();
       if (outcome.would_block) {
         return when_writable([](Http1Connection& self) { self.send_file(); });
@@ -267,6 +264,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       file_offset_ += outcome.sent;
       file_remaining_ -= outcome.sent;
     }
+    if (file_remaining_ == 0) return end_exchange();
     tail_.resize(file_remaining_);
     if (!read_all_at(file_->fd, file_offset_, tail_) || !unchanged(*file_)) return close();
     file_remaining_ = 0;
@@ -326,7 +324,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::optional<Parser> parser_;
   std::string out_;  // the reply head (and a text body) being sent
   std::size_t sent_ = 0;
-  std::span<const char> body_;  // after out_: file bytes in memory
+  std::span<const char> body_;  // after out_: the checked last bytes
   std::shared_ptr<const OpenedFile> file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;

@@ -34,7 +34,7 @@ http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_
                                                       std::span<std::uint8_t> into) {
     const std::span<char> chars(reinterpret_cast<char*>(into.data()), into.size());
     if (file->in_memory()) {
-      std::memcpy(chars.data(), file->bytes.data() + start + offset, chars.size());
+      std::memcpy(chars.data(), file->copy.bytes().data() + start + offset, chars.size());
       return true;
     }
     if (!read_all_at(file->fd, start + offset, chars)) return false;
