@@ -17,6 +17,7 @@ namespace http = boost::beast::http;
 using namespace glentfile;
 
 constexpr FileFacts kFile{FileState::Readable, 1000, 784111777};
+constexpr std::int64_t kNow = 784111777 + 60;
 
 void check(const LiveReply& reply) {
   if (reply.from_file && reply.offset + reply.length > kFile.size) std::abort();
@@ -31,7 +32,7 @@ void fuzz_http1(std::string_view bytes) {
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (!parser.is_header_done()) return;
   const LiveRequest live = live_request_of(parser.get());
-  check(decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; }));
+  check(decide_reply(live, "live.dvw", "application/octet-stream", kNow, [] { return kFile; }));
 }
 
 void fuzz_http2(std::string_view bytes, bool shrinks) {
@@ -46,7 +47,7 @@ void fuzz_http2(std::string_view bytes, bool shrinks) {
     live.method = request.method;
     live.target = request.path;
     const LiveReply reply =
-        decide_reply(live, "live.dvw", "application/octet-stream", [] { return kFile; });
+        decide_reply(live, "live.dvw", "application/octet-stream", kNow, [] { return kFile; });
     check(reply);
     http2::BodySource body;
     if (reply.from_file && reply.length > 0) {

@@ -20,6 +20,7 @@ void run_app() {
 
 int main() {
   runtime::ignore_broken_pipes();
+  runtime::raise_open_file_limit();
   http_client::global_init();
   app::run_app();
   std::_Exit(EXIT_SUCCESS);

@@ -2,7 +2,11 @@
 // HTTP/1.1 and HTTP/2 connections. Only the server's own files include it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,11 +51,55 @@ struct ShareRuntime::Context {
   std::size_t next = 0;
 };
 
-/// One open connection as the server sees it: whether it is still there, and how to ask it
-/// to finish the exchange under way and close.
-struct Drainer {
+/// Whether a connection is idle (waiting for or reading a request head, or an HTTP/2 connection
+/// without streams) and since when; the server may close the oldest idle one to make room.
+class IdleMark {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Idle from `since` on.
+  void idle(Clock::time_point since) {
+    std::int64_t seen = state_.load(std::memory_order_relaxed);
+    const std::int64_t next = std::max<std::int64_t>(1, since.time_since_epoch().count());
+    while (seen != kEvicted && !state_.compare_exchange_weak(seen, next)) {
+    }
+  }
+  /// Busy; the mark it had (to restore), or nothing when the server has already chosen this
+  /// connection to close.
+  std::optional<std::int64_t> hold() {
+    std::int64_t seen = state_.load(std::memory_order_relaxed);
+    while (seen != kEvicted && !state_.compare_exchange_weak(seen, kBusy)) {
+    }
+    if (seen == kEvicted) return std::nullopt;
+    return seen;
+  }
+  void restore(std::int64_t seen) {
+    std::int64_t busy = kBusy;
+    state_.compare_exchange_strong(busy, seen);
+  }
+  /// Idle since, or nothing while busy or evicted.
+  std::optional<std::int64_t> idle_since() const {
+    const std::int64_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kBusy || seen == kEvicted) return std::nullopt;
+    return seen;
+  }
+  /// Marks it for closing when it is still idle since `seen`.
+  bool evict(std::int64_t seen) { return state_.compare_exchange_strong(seen, kEvicted); }
+
+ private:
+  static constexpr std::int64_t kBusy = 0;
+  static constexpr std::int64_t kEvicted = -1;
+  std::atomic<std::int64_t> state_{kBusy};
+};
+
+/// What the server asks of an open connection.
+enum class Ask { Drain, Evict };
+
+/// One open connection as the server sees it: whether it is still there, whether it is idle,
+/// and how to ask it to finish the exchange under way (or to close now) on its own thread.
+struct ConnectionEntry {
   std::weak_ptr<void> connection;
-  std::function<void()> drain;
+  std::shared_ptr<IdleMark> mark;
+  std::function<void(Ask)> ask;
 };
 
 struct ServerCore {
@@ -66,36 +114,43 @@ struct ServerCore {
   std::filesystem::path path;
   std::string served;
   std::string media_type;
-  LiveServerOptions options;
+  LiveServerOptions options;  // limits with the caps worked out
+  FileVersions versions;
+  std::shared_ptr<std::atomic<std::size_t>> connections;  // open, counted by their slots
   std::optional<runtime::StopReceiver> stop;
   /// Keeps the other contexts running until the drain begins. On `strand`.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
 
   /// Registers a new connection; true when the server is already draining.
-  bool enroll(Drainer drainer);
+  bool enroll(ConnectionEntry entry);
+  /// Asks the connection idle the longest to close; false when none is idle.
+  bool evict_oldest_idle();
   /// Stops accepting and asks every connection to finish. On `strand`.
   void begin_drain();
   bool draining() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Drainer> drainers_;  // under mutex_
-  bool draining_ = false;          // under mutex_
+  std::vector<ConnectionEntry> entries_;  // under mutex_
+  bool draining_ = false;                 // under mutex_
 };
 
-/// The reply to `request` and the file it is sent from (opened anew on the route).
+/// The reply to `request` and the version of the file it is sent from.
 struct Answer {
   LiveReply reply;
-  std::shared_ptr<OpenedFile> file;
+  std::shared_ptr<const OpenedFile> file;
 };
-Answer answer_request(const ServerCore& core, const LiveRequest& request);
+Answer answer_request(ServerCore& core, const LiveRequest& request);
+
+/// Seconds since the epoch, for Date.
+std::int64_t seconds_now();
 
 /// Serves a freshly accepted connection: HTTP/1.1, or HTTP/2 once its first bytes are the
 /// HTTP/2 preface.
-void start_connection(std::shared_ptr<ServerCore> core, Socket socket);
+void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot);
 
 /// Serves an HTTP/2 connection whose first bytes (`received`) were already read.
-void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket,
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot,
                             std::string received);
 
 }  // namespace glentfile

@@ -1,17 +1,73 @@
-// Opening the served file per request with POSIX calls, so its size and time come from the
-// very file that is sent.
+// Opening the served file with POSIX calls, so its size and times come from the very file that
+// is sent, and sending to non-blocking sockets.
 #include "glentfile/live_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <utility>
 
 namespace glentfile {
+
+namespace {
+
+// How long a file that is being written may keep a request waiting before it gets 500.
+constexpr auto kSettleLimit = std::chrono::milliseconds(50);
+constexpr auto kSettlePause = std::chrono::milliseconds(1);
+// A modification time further ahead of the clock than this was set, not written: it can't
+// settle, and only the size and time compared around the read tell a write then.
+constexpr std::int64_t kAheadLimitNs = 50'000'000;
+
+std::int64_t nanoseconds(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+// The clock the kernel stamps file times with (before any rounding of the file system).
+std::int64_t file_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+          nanoseconds(info.st_ctim)};
+}
+
+// What a write to the bytes moves. The change time moves too, but also when the name is
+// unlinked or renamed over, which leaves the open file's bytes as they were.
+bool same_bytes(const FileIdentity& a, const FileIdentity& b) {
+  return a.size == b.size && a.modified_ns == b.modified_ns;
+}
+
+// A memory file of `size` bytes and its writable mapping; nothing when either fails.
+std::optional<std::pair<UniqueFd, MappedBytes>> memory_file(std::size_t size) {
+  UniqueFd fd(::memfd_create("live-copy", MFD_CLOEXEC));
+  if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  if (size == 0) return std::pair{std::move(fd), MappedBytes{}};
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) return std::nullopt;
+  return std::pair{std::move(fd), MappedBytes(address, size)};
+}
+
+FileState state_of_open_error(int error) {
+  if (error == ENOENT || error == ENOTDIR) return FileState::Missing;
+  if (error == EACCES || error == EPERM) return FileState::Denied;
+  return FileState::OpenFailed;
+}
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -25,30 +81,119 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OpenedFile open_live_file(const std::filesystem::path& path) {
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    if (address_ != nullptr) ::munmap(address_, size_);
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() {
+  if (address_ != nullptr) ::munmap(address_, size_);
+}
+
+BudgetSlot& BudgetSlot::operator=(BudgetSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    used_ = std::move(other.used_);
+  }
+  return *this;
+}
+
+BudgetSlot::~BudgetSlot() {
+  give_back();
+}
+
+void BudgetSlot::give_back() {
+  if (used_) used_->fetch_sub(1, std::memory_order_relaxed);
+  used_.reset();
+}
+
+std::optional<BudgetSlot> BudgetSlot::take(const std::shared_ptr<std::atomic<std::size_t>>& used,
+                                           std::size_t cap) {
+  std::size_t seen = used->load(std::memory_order_relaxed);
+  do {
+    if (seen >= cap) return std::nullopt;
+  } while (!used->compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
+  return BudgetSlot(used);
+}
+
+OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& limits) {
   OpenedFile opened;
+  opened.facts.state = FileState::OpenFailed;
   // Non-blocking so that a FIFO at the path cannot hang a server thread.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    const int error = errno;
-    opened.facts.state = (error == ENOENT || error == ENOTDIR) ? FileState::Missing
-                         : (error == EACCES || error == EPERM) ? FileState::Denied
-                                                               : FileState::OpenFailed;
+    opened.facts.state = state_of_open_error(errno);
     return opened;
   }
   UniqueFd owned(fd);
+  const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+  for (;; std::this_thread::sleep_for(kSettlePause)) {
+    if (std::chrono::steady_clock::now() > give_up) return opened;
+    const std::int64_t began = file_clock_now();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return opened;
+    if (!S_ISREG(info.st_mode)) {
+      if (S_ISDIR(info.st_mode)) opened.facts.state = FileState::Missing;
+      return opened;
+    }
+    const FileIdentity seen = identity_of(info);
+    // Written in the current clock tick: a write may go on without moving the time again.
+    if (seen.modified_ns >= began && seen.modified_ns - began < kAheadLimitNs) continue;
+    auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
+    if (!slot) return opened;
+    if (seen.size > limits.in_memory_limit) {
+      opened.fd = std::move(owned);
+    } else {
+      auto copy = memory_file(seen.size);
+      if (!copy) return opened;
+      if (!read_all_at(owned, 0, copy->second.bytes())) continue;  // shrank meanwhile
+      char past_end = 0;
+      const auto beyond = read_at(owned, seen.size, {&past_end, 1});
+      struct stat after {};
+      if (!beyond || *beyond != 0 || ::fstat(fd, &after) != 0 ||
+          !same_bytes(identity_of(after), seen)) {
+        continue;
+      }
+      opened.fd = std::move(copy->first);
+      opened.copy = std::move(copy->second);
+      opened.copied = true;
+    }
+    opened.slot = std::move(*slot);
+    opened.identity = seen;
+    opened.facts = {FileState::Readable, seen.size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+    return opened;
+  }
+}
+
+bool unchanged(const OpenedFile& file) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    opened.facts.state = FileState::OpenFailed;
-    return opened;
+  return ::fstat(file.fd.get(), &info) == 0 && same_bytes(identity_of(info), file.identity);
+}
+
+std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::path& path) {
+  std::shared_ptr<const OpenedFile> latest;
+  {
+    std::lock_guard lock(mutex_);
+    latest = latest_;
   }
-  if (!S_ISREG(info.st_mode)) {
-    opened.facts.state = S_ISDIR(info.st_mode) ? FileState::Missing : FileState::OpenFailed;
-    return opened;
+  // A later write stamps a time at or after the moment the kept version was read; anything
+  // else done to the file (a new name, new rights) moves its change time.
+  struct stat info {};
+  if (latest && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      identity_of(info) == latest->identity) {
+    return latest;
   }
-  opened.facts = {FileState::Readable, static_cast<std::uint64_t>(info.st_size),
-                  static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-  opened.fd = std::move(owned);
+  auto opened = std::make_shared<const OpenedFile>(open_live_file(path, limits_));
+  std::lock_guard lock(mutex_);
+  if (opened->facts.state == FileState::Readable) {
+    latest_ = opened;
+  } else {
+    latest_.reset();
+  }
   return opened;
 }
 
@@ -60,11 +205,36 @@ std::optional<std::size_t> read_at(const UniqueFd& fd, std::uint64_t offset, std
   }
 }
 
-SendOutcome send_part(int socket, std::span<const char> bytes, bool more) {
+bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<char> into) {
+  while (!into.empty()) {
+    const auto got = read_at(fd, offset, into);
+    if (!got || *got == 0) return false;
+    offset += *got;
+    into = into.subspan(*got);
+  }
+  return true;
+}
+
+SendOutcome send_part(int socket, std::span<const char> first, std::span<const char> second,
+                      bool more) {
   const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, flags);
+  const std::size_t total = first.size() + second.size();
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < first.size()) {
+      parts[count++] = {const_cast<char*>(first.data() + sent), first.size() - sent};
+    }
+    const std::size_t second_sent = sent > first.size() ? sent - first.size() : 0;
+    if (second_sent < second.size()) {
+      parts[count++] = {const_cast<char*>(second.data() + second_sent),
+                        second.size() - second_sent};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(socket, &message, flags);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {

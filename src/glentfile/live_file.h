@@ -1,12 +1,17 @@
-// Opening the served file anew for one request, reading slices of it, and sending bytes or
-// slices to a non-blocking socket.
+// Opening the served file for requests: one consistent version of it, read whole into memory
+// when small or kept open when large, shared by every request while the file stays as it was;
+// and sending bytes or file slices to a non-blocking socket.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "glentfile/live_reply.h"
 
@@ -28,27 +33,113 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-struct OpenedFile {
-  FileFacts facts;
-  UniqueFd fd;  // open only when facts.state is Readable
+/// What tells one version of a file from the next: a write in place moves the modification
+/// (and change) time, a rename-over the inode, new rights the change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
-/// Opens `path` for reading without blocking on special files; what was found and the file.
-OpenedFile open_live_file(const std::filesystem::path& path);
+/// One place in a budget of descriptors, given back when dropped.
+class BudgetSlot {
+ public:
+  BudgetSlot() = default;
+  explicit BudgetSlot(std::shared_ptr<std::atomic<std::size_t>> used) : used_(std::move(used)) {}
+  BudgetSlot(BudgetSlot&&) noexcept = default;
+  BudgetSlot& operator=(BudgetSlot&& other) noexcept;
+  ~BudgetSlot();
+  /// A slot when fewer than `cap` are taken.
+  static std::optional<BudgetSlot> take(const std::shared_ptr<std::atomic<std::size_t>>& used,
+                                        std::size_t cap);
+
+ private:
+  void give_back();
+  std::shared_ptr<std::atomic<std::size_t>> used_;
+};
+
+/// A read-only shared mapping, unmapped when dropped.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(void* address, std::size_t size) : address_(address), size_(size) {}
+  MappedBytes(MappedBytes&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+  std::span<char> bytes() const { return {static_cast<char*>(address_), size_}; }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+/// One version of the served file as a request found it: a copy in a memory file when it was
+/// small enough (sent with sendfile like the file itself, read through its mapping), else the
+/// file itself, open.
+struct OpenedFile {
+  FileFacts facts;
+  FileIdentity identity;
+  UniqueFd fd;       // the memory file holding the copy, or the file itself
+  MappedBytes copy;  // the copy's bytes
+  bool copied = false;
+  BudgetSlot slot;  // of the open descriptor
+  bool in_memory() const { return copied; }
+};
+
+struct OpenLimits {
+  std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // larger files are kept open
+  std::size_t open_file_cap = SIZE_MAX;             // of files and copies kept open at once
+  std::shared_ptr<std::atomic<std::size_t>> open_files =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+/// Opens `path` for reading without blocking on special files. A readable file is returned
+/// only once no write can be under way unseen: its modification time lies before the moment
+/// the read began (a write in the current clock tick is waited out) and, when it is read into
+/// memory, size and times did not move while it was read. A file that never settles within
+/// a few milliseconds, or that would exceed the open-file cap, counts as OpenFailed.
+OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& limits = {});
+
+/// Whether the open descriptor of a version that is no copy still shows what it was opened
+/// with.
+bool unchanged(const OpenedFile& file);
+
+/// The version of the served file for the next request: the last one while `path` still names
+/// it unchanged (one stat), otherwise a fresh open. Only a readable version is kept.
+class FileVersions {
+ public:
+  explicit FileVersions(OpenLimits limits) : limits_(std::move(limits)) {}
+  std::shared_ptr<const OpenedFile> current(const std::filesystem::path& path);
+
+ private:
+  OpenLimits limits_;
+  std::mutex mutex_;  // a leaf lock around latest_
+  std::shared_ptr<const OpenedFile> latest_;
+};
 
 /// Reads up to `into.size()` bytes at `offset`; the count (0 at the end), nothing on error.
 std::optional<std::size_t> read_at(const UniqueFd& fd, std::uint64_t offset, std::span<char> into);
 
-/// What one zero-copy send of a file slice to a non-blocking socket did.
+/// All of `into` from `offset` on; false when the file ends first or can't be read.
+bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<char> into);
+
+/// What one send to a non-blocking socket did.
 struct SendOutcome {
   std::size_t sent = 0;
   bool would_block = false;  // the socket is full: wait until it is writable
   bool failed = false;       // a socket or file error, or the file ended early
 };
 
-/// Sends what a non-blocking `socket` takes of `bytes` at once; with `more`, the last of them
-/// wait for what follows (MSG_MORE).
-SendOutcome send_part(int socket, std::span<const char> bytes, bool more = false);
+/// Sends what a non-blocking `socket` takes of `first` and then `second` at once; with
+/// `more`, the last of them wait for what follows (MSG_MORE).
+SendOutcome send_part(int socket, std::span<const char> first, std::span<const char> second = {},
+                      bool more = false);
 
 /// Sends up to `count` bytes of `file` from `offset` to `socket` with sendfile.
 SendOutcome send_file_part(int socket, const UniqueFd& file, std::uint64_t offset,

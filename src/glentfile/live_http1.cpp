@@ -67,20 +67,28 @@ void append_head(std::string& out, unsigned version, const LiveReply& reply, boo
   out.append("\r\n");
 }
 
+// The last bytes of a file kept open are read into memory and sent only once the file is
+// seen unchanged after reading them: a file rewritten meanwhile ends the connection short.
+constexpr std::uint64_t kCheckedTail = 64 * 1024;
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(std::shared_ptr<ServerCore> core, Socket socket)
-      : core_(std::move(core)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+  Http1Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        slot_(std::move(slot)),
+        deadline_(socket_.get_executor()) {}
 
   void start() {
     const std::weak_ptr<Http1Connection> weak = weak_from_this();
     deadline_.on_expire(weak, [this] { close(); });
-    const bool draining =
-        core_->enroll({weak, [weak] {
-                         if (auto self = weak.lock()) {
-                           net::post(self->socket_.get_executor(), [self] { self->drain(); });
-                         }
-                       }});
+    mark_->idle(LazyDeadline::Clock::now());
+    const bool draining = core_->enroll({weak, mark_, [weak](Ask ask) {
+                                           if (auto self = weak.lock()) {
+                                             net::post(self->socket_.get_executor(),
+                                                       [self, ask] { self->on_ask(ask); });
+                                           }
+                                         }});
     if (draining) draining_ = true;
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);  // the head and the file are sent directly
@@ -89,7 +97,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  void drain() {
+  void on_ask(Ask ask) {
+    if (ask == Ask::Evict) return close();
     draining_ = true;
     // Between exchanges there is nothing to finish.
     boost::system::error_code ignored;
@@ -108,9 +117,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         });
   }
 
+  // The head deadline runs from the first byte of a request (or of the HTTP/2 preface).
+  void start_head_clock() {
+    head_due_ = LazyDeadline::Clock::now() + core_->options.limits.head_deadline;
+  }
+
   void wait_for_request() {
     if (draining_) return close();
-    if (buffer_.size() > 0) return read_head();
+    if (buffer_.size() > 0) {
+      start_head_clock();
+      return read_head();
+    }
     idle_ = true;
     deadline_.expire_after(core_->options.limits.idle_timeout);
     socket_.async_read_some(
@@ -119,6 +136,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           self->idle_ = false;
           if (ec) return self->close();
           self->buffer_.commit(n);
+          self->start_head_clock();
           self->on_first_bytes();
         });
   }
@@ -128,14 +146,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       const std::size_t compared = std::min(seen.size(), kHttp2Preface.size());
       if (seen.substr(0, compared) == kHttp2Preface.substr(0, compared)) {
-        // Could still be the preface: read on, under the head deadline.
+        // Could still be the preface: read on, under the one deadline for all of it.
         if (compared < kHttp2Preface.size()) {
-          deadline_.expire_after(core_->options.limits.head_deadline);
+          deadline_.expire_at(head_due_);
           return read_more(&Http1Connection::on_first_bytes);
         }
         std::string received(seen);
         deadline_.cancel();
-        return start_http2_connection(core_, std::move(socket_), std::move(received));
+        return start_http2_connection(core_, std::move(socket_), std::move(slot_),
+                                      std::move(received));
       }
     }
     read_head();
@@ -148,14 +167,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!parser_) {
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(core_->options.limits.header_limit));
-      parser_->body_limit(boost::none);  // bodies are dropped; the idle time-out bounds them
-      head_due_ = LazyDeadline::Clock::now() + core_->options.limits.head_deadline;
+      parser_->body_limit(core_->options.limits.body_limit);  // bodies are read and dropped
     }
     while (!parser_->is_header_done()) {
       beast::error_code ec;
       if (buffer_.size() > 0) {
         buffer_.consume(parser_->put(buffer_.data(), ec));
         if (ec == http::error::header_limit) return refuse(431);
+        if (ec == http::error::body_limit) return refuse(413);
         if (ec && ec != http::error::need_more) return refuse(400);
         if (!ec) continue;
       }
@@ -166,6 +185,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   void on_head() {
+    if (!mark_->hold()) return close();  // the server has chosen it to make room
+    body_due_ = LazyDeadline::Clock::now() + core_->options.limits.body_deadline;
     const auto& request = parser_->get();
     if (request[http::field::expect] == "100-continue" && !parser_->is_done()) {
       out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
@@ -175,16 +196,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     read_body();
   }
 
+  // The body is dropped; it has a size limit and one deadline for all of it.
   void read_body() {
     parser_->eager(true);
     while (!parser_->is_done()) {
       beast::error_code ec;
       if (buffer_.size() > 0) {
         buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::body_limit) return refuse(413);
         if (ec && ec != http::error::need_more) return close();
         if (!ec) continue;
       }
-      deadline_.expire_after(core_->options.limits.idle_timeout);
+      deadline_.expire_at(body_due_);
       return read_more(&Http1Connection::read_body);
     }
     respond();
@@ -198,42 +221,42 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     out_.clear();
     sent_ = 0;
     append_head(out_, request.version() == 10 ? 10 : 11, answer.reply, keep_alive_);
-    bool file_follows = false;
-    if (answer.reply.send_body) {
-      if (answer.reply.from_file && answer.reply.length > 0) {
-        file_ = std::move(answer.file);
-        file_offset_ = answer.reply.offset;
-        file_remaining_ = answer.reply.length;
-        file_follows = true;
-      } else if (!answer.reply.from_file) {
-        out_.append(answer.reply.text);
-      }
-    }
     parser_.reset();
-    send_out(file_follows, &Http1Connection::after_head);
+    if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
+      file_ = std::move(answer.file);
+      file_offset_ = answer.reply.offset;
+      file_remaining_ = answer.reply.length;
+      return send_out(true, &Http1Connection::send_file);
+    }
+    if (answer.reply.send_body && !answer.reply.from_file) out_.append(answer.reply.text);
+    send_out(false, &Http1Connection::end_exchange);
   }
 
-  void after_head() {
-    if (file_) return send_file();
-    end_exchange();
-  }
-
-  // Sends `out_` from `sent_` on; `more` holds its last bytes back for what follows.
+  // Sends `out_` from `sent_` on, then `body_`; `more` holds the last bytes back for what
+  // follows.
   void send_out(bool more, void (Http1Connection::*then)()) {
-    const SendOutcome outcome =
-        send_part(socket_.native_handle(), std::span(out_).subspan(sent_), more);
-    sent_ += outcome.sent;
+    const std::span<const char> head = std::span(out_).subspan(sent_);
+    const SendOutcome outcome = send_part(socket_.native_handle(), head, body_, more);
+    if (outcome.sent <= head.size()) {
+      sent_ += outcome.sent;
+    } else {
+      sent_ = out_.size();
+      body_ = body_.subspan(outcome.sent - head.size());
+    }
     if (outcome.failed) return close();
     if (outcome.would_block) {
       return when_writable([more, then](Http1Connection& self) { self.send_out(more, then); });
     }
+    body_ = {};
     (this->*then)();
   }
 
+  // A copy goes out whole with sendfile; the file itself all but its checked last bytes.
   void send_file() {
-    while (file_remaining_ > 0) {
-      const SendOutcome outcome =
-          send_file_part(socket_.native_handle(), file_->fd, file_offset_, file_remaining_);
+    const std::uint64_t held_back = file_->in_memory() ? 0 : kCheckedTail;
+    while (file_remaining_ > held_back) {
+      const SendOutcome outcome = send_file_part(socket_.native_handle(), file_->fd, file_offset_,
+                                                 file_remaining_ - held_back);
       if (outcome.failed) return close();
       if (outcome.would_block) {
         return when_writable([](Http1Connection& self) { self.send_file(); });
@@ -241,8 +264,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       file_offset_ += outcome.sent;
       file_remaining_ -= outcome.sent;
     }
-    file_.reset();
-    end_exchange();
+    if (file_remaining_ == 0) return end_exchange();
+    tail_.resize(file_remaining_);
+    if (!read_all_at(file_->fd, file_offset_, tail_) || !unchanged(*file_)) return close();
+    file_remaining_ = 0;
+    out_.clear();
+    sent_ = 0;
+    body_ = tail_;
+    send_out(false, &Http1Connection::end_exchange);
   }
 
   // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
@@ -261,14 +290,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     file_.reset();
     deadline_.clear();
     if (!keep_alive_) return close();
+    mark_->idle(LazyDeadline::Clock::now());
     wait_for_request();
   }
 
-  // A bad or oversized head: answer with the status alone and end the connection.
+  // A bad or oversized request: answer with the status alone and end the connection.
   void refuse(unsigned status) {
     LiveReply reply;
     reply.status = status;
     reply.content_length = 0;
+    reply.headers.emplace_back("Date", http_date(seconds_now()));
     keep_alive_ = false;
     parser_.reset();
     out_.clear();
@@ -286,15 +317,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   std::shared_ptr<ServerCore> core_;
   Socket socket_;
+  BudgetSlot slot_;  // of this connection among the server's
+  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
   LazyDeadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string out_;  // the reply head (and a text body) being sent
   std::size_t sent_ = 0;
-  std::shared_ptr<OpenedFile> file_;
+  std::span<const char> body_;  // after out_: the checked last bytes
+  std::shared_ptr<const OpenedFile> file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;
+  std::string tail_;                            // the checked last bytes of a file kept open
   LazyDeadline::Clock::time_point head_due_{};  // of the head being read
+  LazyDeadline::Clock::time_point body_due_{};  // of the body being dropped
   bool first_exchange_ = true;
   bool idle_ = false;
   bool draining_ = false;
@@ -314,8 +350,8 @@ LiveRequest live_request_of(const http::request_header<>& request) {
                       });
 }
 
-void start_connection(std::shared_ptr<ServerCore> core, Socket socket) {
-  std::make_shared<Http1Connection>(std::move(core), std::move(socket))->start();
+void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot) {
+  std::make_shared<Http1Connection>(std::move(core), std::move(socket), std::move(slot))->start();
 }
 
 }  // namespace glentfile

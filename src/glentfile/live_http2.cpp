@@ -1,6 +1,7 @@
 // One HTTP/2 connection of the local sharing server on its thread's context: bytes move between
 // the socket and the nghttp2 session; requests get the same answers as over HTTP/1.1. Output,
 // with the file bytes read straight into it, is sent directly on the non-blocking socket.
+#include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
 #include <charconv>
@@ -21,21 +22,34 @@ namespace {
 constexpr std::size_t kOutputBudget = 96 * 1024;
 constexpr int kTurnsBeforeYield = 4;
 
-// All of `into` from `offset` on; false when the file ends first (it shrank) or can't be read.
-bool read_all_at(const UniqueFd& fd, std::uint64_t offset, std::span<std::uint8_t> into) {
-  while (!into.empty()) {
-    const auto got = read_at(fd, offset, {reinterpret_cast<char*>(into.data()), into.size()});
-    if (!got || *got == 0) return false;
-    offset += *got;
-    into = into.subspan(*got);
-  }
-  return true;
+using Clock = LazyDeadline::Clock;
+
+// The body of a file reply: bytes in memory are copied; bytes of a file kept open are read,
+// and the last frame goes only once the file is seen unchanged, else the stream is reset.
+http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_t start,
+                            std::uint64_t length) {
+  http2::BodySource body;
+  body.length = length;
+  body.read = [file = std::move(file), start, length](std::uint64_t offset,
+                                                      std::span<std::uint8_t> into) {
+    const std::span<char> chars(reinterpret_cast<char*>(into.data()), into.size());
+    if (file->in_memory()) {
+      std::memcpy(chars.data(), file->copy.bytes().data() + start + offset, chars.size());
+      return true;
+    }
+    if (!read_all_at(file->fd, start + offset, chars)) return false;
+    return offset + into.size() < length || unchanged(*file);
+  };
+  return body;
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(std::shared_ptr<ServerCore> core, Socket socket)
-      : core_(std::move(core)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+  Http2Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        slot_(std::move(slot)),
+        deadline_(socket_.get_executor()) {}
 
   void start(std::string received) {
     const auto& limits = core_->options.limits;
@@ -44,6 +58,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     session_limits.max_header_list = limits.header_limit;
     session_limits.reset_burst = limits.http2_reset_burst;
     session_limits.resets_per_second = limits.http2_resets_per_second;
+    session_limits.head_deadline = limits.head_deadline;
+    session_limits.body_deadline = limits.body_deadline;
+    session_limits.stall_timeout = limits.write_timeout;
+    session_limits.body_limit = limits.body_limit;
     try {
       session_.emplace(session_limits, [this](std::int32_t stream, const http2::Request& r) {
         on_request(stream, r);
@@ -52,23 +70,30 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return close();
     }
     const std::weak_ptr<Http2Connection> weak = weak_from_this();
-    deadline_.on_expire(weak, [this] { close(); });
+    deadline_.on_expire(weak, [this] { on_deadline(); });
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);  // output is sent directly
     if (ec) return close();
-    const bool draining =
-        core_->enroll({weak, [weak] {
-                         if (auto self = weak.lock()) {
-                           net::post(self->socket_.get_executor(), [self] { self->drain(); });
-                         }
-                       }});
-    if (draining) drain();
-    feed(received);
+    mark_->idle(Clock::now());
+    const bool draining = core_->enroll({weak, mark_, [weak](Ask ask) {
+                                           if (auto self = weak.lock()) {
+                                             net::post(self->socket_.get_executor(),
+                                                       [self, ask] { self->on_ask(ask); });
+                                           }
+                                         }});
+    if (draining) on_ask(Ask::Drain);
+    on_bytes(received);
     read();
   }
 
  private:
   void on_request(std::int32_t stream, const http2::Request& request) {
+    if (request.refused != 0) {
+      const std::string date = http_date(seconds_now());
+      const http2::Field date_field{"date", date};
+      session_->respond(stream, {request.refused, std::span(&date_field, 1)}, {});
+      return;
+    }
     const LiveRequest live =
         live_request(request.method, request.path,
                      [&request](std::string_view name) -> std::optional<std::string_view> {
@@ -89,11 +114,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     http2::BodySource body;
     if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      body.length = answer.reply.length;
-      body.read = [file = std::move(answer.file), start = answer.reply.offset](
-                      std::uint64_t offset, std::span<std::uint8_t> into) {
-        return read_all_at(file->fd, start + offset, into);
-      };
+      body = file_body(std::move(answer.file), answer.reply.offset, answer.reply.length);
     } else if (answer.reply.send_body && !answer.reply.text.empty()) {
       body.length = answer.reply.text.size();
       body.read = [text = answer.reply.text](std::uint64_t offset, std::span<std::uint8_t> into) {
@@ -104,31 +125,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     session_->respond(stream, {answer.reply.status, fields}, std::move(body));
   }
 
-  void drain() {
-    if (draining_ || closed_) return;
+  void on_ask(Ask ask) {
+    if (closed_) return;
+    if (ask == Ask::Evict) return close();
+    if (draining_) return;
     draining_ = true;
     session_->shutdown();
     flush();
   }
 
-  void feed(std::string_view bytes) {
+  // Received bytes, as a moment of business: a connection the server chose to close for a
+  // newer one goes; one that is still without streams afterwards stays idle since before.
+  void on_bytes(std::string_view bytes) {
+    const auto mark = mark_->hold();
+    if (!mark) return close();
     if (!bytes.empty() &&
         !session_->receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
       failed_ = true;
     }
+    if (session_->open_streams() == 0) mark_->restore(*mark);
     flush();
   }
 
-  // While no output waits for the socket, the idle time-out runs from the last read or send.
   void read() {
     if (closed_ || failed_ || reading_ || !session_->wants_read()) return;
     reading_ = true;
-    if (!writing_) deadline_.expire_after(core_->options.limits.idle_timeout);
     socket_.async_read_some(net::buffer(input_), [self = shared_from_this()](
                                                      boost::system::error_code ec, std::size_t n) {
       self->reading_ = false;
       if (ec) return self->close();
-      self->feed({self->input_.data(), n});
+      self->on_bytes({self->input_.data(), n});
       self->read();
       self->finish_if_done();
     });
@@ -142,12 +168,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       output_.clear();
       sent_ = 0;
       if (!session_->collect_output(output_, kOutputBudget)) return close();
-      if (output_.empty()) return finish_if_done();
+      if (output_.empty()) {
+        became_quiet();
+        return finish_if_done();
+      }
       if (!send_output()) return;
-      deadline_.expire_after(core_->options.limits.idle_timeout);
     }
     writing_ = true;
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->resume_writing(); });
+  }
+
+  // Nothing more to send for now: an idle connection keeps no output room, and the deadline
+  // moves to whatever is awaited next.
+  void became_quiet() {
+    if (session_->open_streams() == 0) {
+      output_.release();
+      mark_->idle(session_->last_activity());
+    }
+    arm_deadline();
   }
 
   void resume_writing() {
@@ -174,15 +212,43 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
-  // never cut while a reader that stopped is.
+  // never cut while a reader that stopped is. Meanwhile the answers wait for the socket, not
+  // for the peer, so their own clocks start again once it takes the output.
   void wait_writable() {
     writing_ = true;
+    blocked_ = true;
     deadline_.expire_after(core_->options.limits.write_timeout);
     socket_.async_wait(Socket::wait_write,
                        [self = shared_from_this()](boost::system::error_code ec) {
                          if (ec) return self->close();
-                         if (self->send_output()) self->resume_writing();
+                         if (!self->send_output()) return;
+                         self->blocked_ = false;
+                         self->session_->count_progress(Clock::now());
+                         self->resume_writing();
                        });
+  }
+
+  // While no output waits for the socket: the next stream due, and when none is awaited the
+  // idle time-out from the last request or DATA frame.
+  void arm_deadline() {
+    if (blocked_ || closed_) return;
+    Clock::time_point due = session_->next_stream_due();
+    if (due == Clock::time_point::max()) {
+      due = session_->last_activity() + core_->options.limits.idle_timeout;
+    }
+    deadline_.expire_at(due);
+  }
+
+  void on_deadline() {
+    if (closed_) return;
+    if (blocked_) return close();  // the socket took nothing for the write time-out
+    const auto now = Clock::now();
+    if (session_->expire_streams(now) == Clock::time_point::max() &&
+        now >= session_->last_activity() + core_->options.limits.idle_timeout) {
+      return close();
+    }
+    flush();  // the resets go out
+    arm_deadline();
   }
 
   void finish_if_done() {
@@ -201,6 +267,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::shared_ptr<ServerCore> core_;
   Socket socket_;
+  BudgetSlot slot_;  // of this connection among the server's
+  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
   LazyDeadline deadline_;
   std::optional<http2::ServerSession> session_;
   std::array<char, 16 * 1024> input_{};
@@ -208,6 +276,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t sent_ = 0;  // of output_
   bool reading_ = false;
   bool writing_ = false;  // output_ waits for the socket, or for the next turn
+  bool blocked_ = false;  // output_ waits for the socket
   bool draining_ = false;
   bool failed_ = false;
   bool closed_ = false;
@@ -215,8 +284,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, std::string received) {
-  std::make_shared<Http2Connection>(std::move(core), std::move(socket))->start(std::move(received));
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot,
+                            std::string received) {
+  std::make_shared<Http2Connection>(std::move(core), std::move(socket), std::move(slot))
+      ->start(std::move(received));
 }
 
 }  // namespace glentfile

@@ -108,10 +108,12 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   return ByteRange{*first, std::min(last, size - 1)};
 }
 
-// Whether the validator of If-Range matches the file: only an exactly equal date does.
-bool if_range_holds(std::string_view validator, std::int64_t modified) {
+// Whether the validator of If-Range matches the file: only an exactly equal date, and only
+// while Last-Modified is strong, at least a second older than our Date. A file saved twice
+// within its last second could otherwise splice two versions into one download.
+bool if_range_holds(std::string_view validator, std::int64_t modified, std::int64_t now) {
   const auto date = parse_http_date(text::trim(validator));
-  return date && *date == modified;
+  return date && *date == modified && modified < now;
 }
 
 constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
@@ -199,8 +201,8 @@ LiveReply not_found_reply(std::string_view method) {
   return empty_reply(404, method);
 }
 
-LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
-                     std::string_view media_type) {
+LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::string_view media_type,
+                     std::int64_t now) {
   switch (file.state) {
     case FileState::Missing:
       return not_found_reply(request.method);
@@ -241,7 +243,7 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
 
   LiveReply reply;
   reply.status = 200;
-  reply.headers.reserve(4);
+  reply.headers.reserve(5);
   reply.headers.emplace_back("Content-Type", std::string(media_type));
   reply.headers.emplace_back("Last-Modified", http_date(file.modified));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
@@ -251,7 +253,7 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
   reply.send_body = request.method != "HEAD";
 
   if (request.method == "GET" && request.range &&
-      (!request.if_range || if_range_holds(*request.if_range, file.modified))) {
+      (!request.if_range || if_range_holds(*request.if_range, file.modified, now))) {
     bool unsatisfiable = false;
     if (const auto range = parse_range(*request.range, file.size, unsatisfiable)) {
       reply.status = 206;

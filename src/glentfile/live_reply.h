@@ -60,6 +60,12 @@ struct LiveReply {
   bool send_body = true;  // false for HEAD and bodiless statuses
 };
 
+/// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::int64_t seconds);
+
+/// Seconds since the epoch of an HTTP-date in any of its three forms; nothing when invalid.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
 /// Whether the first segment of the target's path is `served`, byte for byte.
 bool route_matches(std::string_view target, std::string_view served);
 
@@ -72,22 +78,21 @@ std::string_view served_extension(std::string_view served);
 /// 404 with an empty body.
 LiveReply not_found_reply(std::string_view method);
 
-/// The reply to a request on the route, given what opening the file found.
-LiveReply file_reply(const LiveRequest& request, const FileFacts& file,
-                     std::string_view media_type);
+/// The reply to a request on the route, given what opening the file found and the server's
+/// clock (`now`, seconds since the epoch; it decides whether Last-Modified is strong).
+LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::string_view media_type,
+                     std::int64_t now);
 
 /// The whole decision: route first, then the file reply. `open` is only asked on the route.
+/// Every reply carries the Date of `now`.
 template <typename OpenFile>
 LiveReply decide_reply(const LiveRequest& request, std::string_view served,
-                       std::string_view media_type, OpenFile&& open) {
-  if (!route_matches(request.target, served)) return not_found_reply(request.method);
-  return file_reply(request, open(), media_type);
+                       std::string_view media_type, std::int64_t now, OpenFile&& open) {
+  LiveReply reply = route_matches(request.target, served)
+                        ? file_reply(request, open(), media_type, now)
+                        : not_found_reply(request.method);
+  reply.headers.emplace_back("Date", http_date(now));
+  return reply;
 }
-
-/// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(std::int64_t seconds);
-
-/// Seconds since the epoch of an HTTP-date in any of its three forms; nothing when invalid.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 }  // namespace glentfile

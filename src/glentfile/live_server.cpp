@@ -2,9 +2,13 @@
 // block and the drain, and the runtime threads that run it all.
 #include "glentfile/live_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
+
+#include "platform/runtime/fatal.h"
 
 #include "glentfile/live_connection.h"
 #include "glentfile/local_share.h"
@@ -31,8 +35,18 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
           return;
         }
         boost::system::error_code ignored;
+        // At the cap the connection idle the longest makes room; with none idle, the new one
+        // is turned away, so that no peer can take the process's descriptors.
+        if (core->connections->load(std::memory_order_relaxed) >=
+                core->options.limits.max_connections &&
+            !core->evict_oldest_idle()) {
+          socket.close(ignored);
+          return accept_next(core);
+        }
+        core->connections->fetch_add(1, std::memory_order_relaxed);
+        BudgetSlot slot(core->connections);
         socket.set_option(tcp::no_delay(true), ignored);
-        start_connection(core, std::move(socket));
+        start_connection(core, std::move(socket), std::move(slot));
         accept_next(core);
       }));
 }
@@ -60,7 +74,45 @@ bool bind_listener(ServerCore& core) {
   }
 }
 
+// Runs one of the runtime's contexts until it runs out of work. A fault in a handler ends
+// that handler only; the thread goes on with the others.
+void run_context(net::io_context& io) {
+  for (bool done = false; !done;) {
+    runtime::run_guarded([&] {
+      io.run();
+      done = true;
+    });
+  }
+}
+
+// The caps of an unset limit: shares of the open-file limit as it is now.
+LiveServerOptions with_caps(LiveServerOptions options) {
+  rlimit limit{};
+  std::size_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    files = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                            : static_cast<std::size_t>(limit.rlim_cur);
+  }
+  auto& limits = options.limits;
+  if (limits.max_connections == 0) limits.max_connections = std::max<std::size_t>(8, files / 4);
+  if (limits.max_open_files == 0) limits.max_open_files = std::max<std::size_t>(4, files / 8);
+  return options;
+}
+
+OpenLimits open_limits(const LiveServerLimits& limits) {
+  OpenLimits open;
+  open.in_memory_limit = limits.in_memory_limit;
+  open.open_file_cap = limits.max_open_files;
+  return open;
+}
+
 }  // namespace
+
+std::int64_t seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 ServerCore::ServerCore(ShareRuntime::Context& share_context,
                        const std::filesystem::path& served_path,
@@ -73,17 +125,41 @@ ServerCore::ServerCore(ShareRuntime::Context& share_context,
       path(served_path),
       served(served_name(served_path)),
       media_type(media_type_of(served_extension(served))),
-      options(server_options) {}
+      options(with_caps(server_options)),
+      versions(open_limits(options.limits)),
+      connections(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-bool ServerCore::enroll(Drainer drainer) {
+bool ServerCore::enroll(ConnectionEntry entry) {
   std::lock_guard lock(mutex_);
   if (draining_) return true;
   // Forget connections that have ended, so the list stays as long as the open ones.
-  if (drainers_.size() >= 64 && drainers_.size() % 64 == 0) {
-    std::erase_if(drainers_, [](const Drainer& d) { return d.connection.expired(); });
+  if (entries_.size() >= 64 && entries_.size() % 64 == 0) {
+    std::erase_if(entries_, [](const ConnectionEntry& e) { return e.connection.expired(); });
   }
-  drainers_.push_back(std::move(drainer));
+  entries_.push_back(std::move(entry));
   return false;
+}
+
+bool ServerCore::evict_oldest_idle() {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    const ConnectionEntry* oldest = nullptr;
+    std::int64_t oldest_since = 0;
+    for (const ConnectionEntry& entry : entries_) {
+      const auto since = entry.mark->idle_since();
+      if (!since || entry.connection.expired()) continue;
+      if (oldest == nullptr || *since < oldest_since) {
+        oldest = &entry;
+        oldest_since = *since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    // Lost the race against a request that has just begun: look again.
+    if (oldest->mark->evict(oldest_since)) {
+      oldest->ask(Ask::Evict);
+      return true;
+    }
+  }
 }
 
 bool ServerCore::draining() const {
@@ -92,26 +168,26 @@ bool ServerCore::draining() const {
 }
 
 void ServerCore::begin_drain() {
-  std::vector<Drainer> drainers;
+  std::vector<ConnectionEntry> entries;
   {
     std::lock_guard lock(mutex_);
     if (draining_) return;
     draining_ = true;
-    drainers.swap(drainers_);
+    entries.swap(entries_);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
   keep_running.clear();
-  for (const Drainer& drainer : drainers) {
-    if (!drainer.connection.expired()) drainer.drain();
+  for (const ConnectionEntry& entry : entries) {
+    if (!entry.connection.expired()) entry.ask(Ask::Drain);
   }
 }
 
-Answer answer_request(const ServerCore& core, const LiveRequest& request) {
+Answer answer_request(ServerCore& core, const LiveRequest& request) {
   Answer answer;
-  answer.reply = decide_reply(request, core.served, core.media_type, [&] {
-    answer.file = std::make_shared<OpenedFile>(open_live_file(core.path));
+  answer.reply = decide_reply(request, core.served, core.media_type, seconds_now(), [&] {
+    answer.file = core.versions.current(core.path);
     return answer.file->facts;
   });
   if (!answer.reply.from_file) answer.file.reset();
@@ -159,7 +235,7 @@ void LiveServerFuture::wait() {
     net::io_context& io = *context.ios[running];
     core_->keep_running.push_back(net::make_work_guard(io));
     try {
-      helpers.emplace_back([&io] { io.run(); });
+      helpers.emplace_back([&io] { run_context(io); });
     } catch (const std::system_error&) {
       core_->keep_running.pop_back();
       break;  // fewer threads serve as well
@@ -168,7 +244,7 @@ void LiveServerFuture::wait() {
   context.ios.resize(running);  // connections go only to contexts that are run
   net::post(core_->strand, [core = core_] { accept_next(core); });
   core_.reset();  // from here the connections and handlers keep the core alive
-  context.io().run();
+  run_context(context.io());
   for (auto& helper : helpers) helper.join();
   std::lock_guard lock(hook->mutex);
   hook->core.reset();

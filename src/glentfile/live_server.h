@@ -19,12 +19,19 @@ namespace glentfile {
 /// What a server open to a LAN needs bounded.
 struct LiveServerLimits {
   std::size_t header_limit = 16 * 1024;             // request head, both protocols
-  std::chrono::milliseconds head_deadline{10'000};  // first byte to end of the head
-  std::chrono::milliseconds idle_timeout{30'000};   // no request under way, or a stalled body
-  std::chrono::milliseconds write_timeout{30'000};  // one write without any progress
+  std::chrono::milliseconds head_deadline{10'000};  // first byte to end of the head (or preface)
+  std::uint64_t body_limit = 1024 * 1024;           // request body, dropped unread; more: 413
+  std::chrono::milliseconds body_deadline{30'000};  // end of the head to end of the body
+  std::chrono::milliseconds idle_timeout{30'000};   // no request under way (PINGs don't count)
+  std::chrono::milliseconds write_timeout{30'000};  // a reply, or the socket, without progress
   std::uint32_t http2_max_streams = 100;
   std::uint32_t http2_reset_burst = 200;
   std::uint32_t http2_resets_per_second = 100;
+  /// Open connections and files kept open at once; 0: a share of the process's open-file
+  /// limit as it is when the server starts (a quarter and an eighth).
+  std::size_t max_connections = 0;
+  std::size_t max_open_files = 0;
+  std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // files up to this size are read whole
 };
 
 struct LiveServerOptions {

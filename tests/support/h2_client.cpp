@@ -41,8 +41,8 @@ struct H2Client::Callbacks {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
     H2Stream* stream = find(user, frame->hd.stream_id);
     if (stream == nullptr) return 0;
     const std::string key(reinterpret_cast<const char*>(name), name_length);
@@ -60,7 +60,8 @@ struct H2Client::Callbacks {
     auto* self = static_cast<H2Client*>(user);
     H2Stream* stream = find(user, id);
     if (stream == nullptr) return 0;
-    stream->body.append(reinterpret_cast<const char*>(data), length);
+    if (self->keep_bodies_) stream->body.append(reinterpret_cast<const char*>(data), length);
+    stream->received += length;
     self->consume(id, length);
     if (self->on_data) self->on_data(id, *stream);
     return 0;
@@ -84,7 +85,8 @@ void H2Client::SessionDeleter::operator()(void* session) const {
   nghttp2_session_del(static_cast<nghttp2_session*>(session));
 }
 
-H2Client::H2Client(std::uint16_t port, H2ClientOptions options) {
+H2Client::H2Client(std::uint16_t port, H2ClientOptions options)
+    : keep_bodies_(options.keep_bodies) {
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) throw std::runtime_error("socket");
   const int one = 1;  // window updates must not wait behind Nagle
@@ -124,8 +126,7 @@ H2Client::H2Client(std::uint16_t port, H2ClientOptions options) {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.stream_window}};
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
   if (options.connection_window != NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
-    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                          options.connection_window);
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, options.connection_window);
   }
 }
 
@@ -144,6 +145,10 @@ std::int32_t H2Client::get(const std::string& path,
   if (id < 0) throw std::runtime_error("nghttp2_submit_request");
   streams_[id];
   return id;
+}
+
+void H2Client::ping() {
+  nghttp2_submit_ping(raw(session_), NGHTTP2_FLAG_NONE, nullptr);
 }
 
 void H2Client::consume(std::int32_t stream, std::size_t bytes) {
@@ -167,8 +172,8 @@ void H2Client::send_pending() {
     const ssize_t length = nghttp2_session_mem_send(raw(session_), &data);
     if (length <= 0) return;
     for (ssize_t sent = 0; sent < length;) {
-      const ssize_t n = ::send(socket_, data + sent, static_cast<std::size_t>(length - sent),
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(socket_, data + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ended_ = true;
@@ -195,8 +200,8 @@ bool H2Client::run_until(const std::function<bool()>& done, std::chrono::millise
     if (ready <= 0) return false;
     const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || nghttp2_session_mem_recv(raw(session_), buffer.data(),
-                                           static_cast<std::size_t>(n)) < 0) {
+    if (n <= 0 ||
+        nghttp2_session_mem_recv(raw(session_), buffer.data(), static_cast<std::size_t>(n)) < 0) {
       ended_ = true;
     }
   }

@@ -17,7 +17,8 @@ namespace test_support {
 struct H2Stream {
   unsigned status = 0;
   std::map<std::string, std::string> headers;
-  std::string body;
+  std::string body;  // empty unless the client keeps bodies
+  std::size_t received = 0;
   bool closed = false;
   std::uint32_t error_code = 0;  // of the RST_STREAM that ended it; 0 for a normal end
 };
@@ -26,6 +27,7 @@ struct H2ClientOptions {
   std::uint32_t stream_window = 65535;     // our SETTINGS_INITIAL_WINDOW_SIZE
   std::int32_t connection_window = 65535;  // the connection's receive window
   int receive_buffer = 0;                  // SO_RCVBUF of the socket; 0: the default
+  bool keep_bodies = true;                 // false: only count what arrives
 };
 
 class H2Client {
@@ -46,6 +48,9 @@ class H2Client {
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Until every stream opened so far is closed.
   bool run(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  /// Queues a PING (sent by the next run).
+  void ping();
 
   /// While held, received DATA opens no window: the server can't send past what it had.
   /// Releasing acknowledges what arrived meanwhile.
@@ -72,6 +77,7 @@ class H2Client {
   std::map<std::int32_t, H2Stream> streams_;
   std::map<std::int32_t, std::size_t> held_;  // received while the window was held
   bool holding_ = false;
+  bool keep_bodies_ = true;
   bool goaway_received_ = false;
   bool ended_ = false;
 };

@@ -11,6 +11,8 @@ using namespace glentfile;
 
 constexpr std::int64_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const FileFacts kFile{FileState::Readable, 10, kModified};
+// The server's clock: a second after the file's time, so its Last-Modified is just strong.
+constexpr std::int64_t kNow = kModified + 1;
 
 std::string header_of(const LiveReply& reply, std::string_view name) {
   for (const auto& [key, value] : reply.headers) {
@@ -93,6 +95,13 @@ TEST(LiveReplyDecision, StatusTable) {
       {"if-range same date",
        get({.if_range = "Sun, 06 Nov 1994 08:49:37 GMT", .range = "bytes=2-5"}), kFile, 206, 4, 2,
        "bytes 2-5/10"},
+      {"if-range date of a file saved this second",
+       get({.if_range = "Sun, 06 Nov 1994 08:49:38 GMT", .range = "bytes=2-5"}),
+       {FileState::Readable, 10, kNow},
+       200,
+       10,
+       0,
+       "<none>"},
       {"if-range older date",
        get({.if_range = "Sun, 06 Nov 1994 08:49:36 GMT", .range = "bytes=2-5"}), kFile, 200, 10, 0,
        "<none>"},
@@ -135,7 +144,7 @@ TEST(LiveReplyDecision, StatusTable) {
       {"open failed", get({}), {FileState::OpenFailed}, 500, 15, 0, "<none>"},
   };
   for (const Case& c : cases) {
-    const LiveReply reply = file_reply(c.request, c.file, "application/octet-stream");
+    const LiveReply reply = file_reply(c.request, c.file, "application/octet-stream", kNow);
     EXPECT_EQ(reply.status, c.status) << c.label;
     EXPECT_EQ(reply.content_length, c.length) << c.label;
     if (reply.from_file) {
@@ -148,16 +157,16 @@ TEST(LiveReplyDecision, StatusTable) {
 
 TEST(LiveReplyDecision, BodiesAndHeadersOfEachKind) {
   const LiveRequest get{.method = "GET", .target = "/live.dvw"};
-  const LiveReply ok = file_reply(get, kFile, "application/octet-stream");
+  const LiveReply ok = file_reply(get, kFile, "application/octet-stream", kNow);
   EXPECT_TRUE(ok.from_file);
   EXPECT_EQ(header_of(ok, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header_of(ok, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(header_of(ok, "Accept-Ranges"), "bytes");
 
-  const LiveReply denied = file_reply(get, {FileState::Denied}, "x");
+  const LiveReply denied = file_reply(get, {FileState::Denied}, "x", kNow);
   EXPECT_EQ(denied.text, "file perimission error");
   EXPECT_EQ(header_of(denied, "Content-Type"), "text/plain; charset=utf-8");
-  const LiveReply failed = file_reply(get, {FileState::OpenFailed}, "x");
+  const LiveReply failed = file_reply(get, {FileState::OpenFailed}, "x", kNow);
   EXPECT_EQ(failed.text, "file open error");
   EXPECT_EQ(header_of(failed, "Content-Type"), "text/plain; charset=utf-8");
 
@@ -165,22 +174,33 @@ TEST(LiveReplyDecision, BodiesAndHeadersOfEachKind) {
   EXPECT_EQ(missing.text, "");
   EXPECT_TRUE(missing.headers.empty());
 
-  const LiveReply head = file_reply({.method = "HEAD", .target = "/live.dvw"}, kFile, "x");
+  const LiveReply head = file_reply({.method = "HEAD", .target = "/live.dvw"}, kFile, "x", kNow);
   EXPECT_FALSE(head.send_body);
   EXPECT_EQ(head.content_length, 10u);
 }
 
-TEST(LiveReplyDecision, RouteIsDecidedBeforeTheFileIsOpened) {
+TEST(LiveReplyDecision, RouteIsDecidedBeforeTheFileIsOpenedAndEveryReplyHasADate) {
   int opened = 0;
+  FileFacts file = kFile;
   const auto open = [&] {
     ++opened;
-    return kFile;
+    return file;
   };
-  EXPECT_EQ(decide_reply({.method = "GET", .target = "/"}, "live.dvw", "x", open).status, 404u);
+  const auto decide = [&](std::string_view target) {
+    return decide_reply({.method = "GET", .target = target}, "live.dvw", "x", kNow, open);
+  };
+  const LiveReply root = decide("/");
+  EXPECT_EQ(root.status, 404u);
   EXPECT_EQ(opened, 0);
-  EXPECT_EQ(decide_reply({.method = "GET", .target = "/live.dvw"}, "live.dvw", "x", open).status,
-            200u);
+  const LiveReply served = decide("/live.dvw");
+  EXPECT_EQ(served.status, 200u);
   EXPECT_EQ(opened, 1);
+  file.state = FileState::Denied;
+  const LiveReply denied = decide("/live.dvw");
+  EXPECT_EQ(denied.status, 403u);
+  for (const LiveReply& reply : {root, served, denied}) {
+    EXPECT_EQ(header_of(reply, "Date"), "Sun, 06 Nov 1994 08:49:38 GMT") << reply.status;
+  }
 }
 
 TEST(LiveReplyDecision, MediaTypeFromTheExtension) {
@@ -227,7 +247,8 @@ TEST(ServedName, FromTheLastExtension) {
 TEST(LocalLink, AddressPortAndNameUnescaped) {
   EXPECT_EQ(local_link(Ipv4Address{{127, 168, 0, 7}}, "live.DVW"),
             "http://127.168.0.7:7474/live.DVW");
-  EXPECT_EQ(local_link(Ipv4Address{{127, 10, 0, 1}}, "live.a b"), "http://127.10.0.1:7474/live.a b");
+  EXPECT_EQ(local_link(Ipv4Address{{127, 10, 0, 1}}, "live.a b"),
+            "http://127.10.0.1:7474/live.a b");
 }
 
 }  // namespace

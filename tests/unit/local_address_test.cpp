@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -301,8 +303,34 @@ TEST(Utf16ToStringLossy, DecodesPairsAndReplacesLoneSurrogates) {
   for (const Case& c : cases) EXPECT_EQ(utf16_to_string_lossy(c.units), c.utf8);
 }
 
+// Whether the kernel's routing table has a default route, and whether it has any route:
+// a network namespace with loopback only has neither.
+struct Routes {
+  bool any = false;
+  bool default_route = false;
+};
+Routes kernel_routes() {
+  Routes routes;
+  std::ifstream table("/proc/net/route");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string name, destination;
+    if (!(fields >> name >> destination)) continue;
+    routes.any = true;
+    if (destination == "00000000") routes.default_route = true;
+  }
+  return routes;
+}
+
 TEST(SystemIpHelper, ThisMachineHasAnAddress) {
   const auto result = local_ipv4_address();
+  if (!kernel_routes().default_route) {
+    ASSERT_TRUE(std::holds_alternative<LocalAddressError>(result));
+    EXPECT_EQ(std::get<LocalAddressError>(result).kind, Kind::NoAddress);
+    GTEST_SKIP() << "no default route on this machine: nothing to find but NoAddress";
+  }
   ASSERT_TRUE(std::holds_alternative<Ipv4Address>(result))
       << std::get<LocalAddressError>(result).message;
   EXPECT_NE(std::get<Ipv4Address>(result).octets[0], 127);
@@ -310,11 +338,6 @@ TEST(SystemIpHelper, ThisMachineHasAnAddress) {
 
 TEST(SystemIpHelper, SizeRoundsFollowTheContract) {
   const IpHelper& layer = system_ip_helper();
-  std::uint32_t size = 0;
-  EXPECT_EQ(layer.get_ip_forward_table(nullptr, &size, false), kInsufficientBuffer);
-  EXPECT_GE(size, 60u);
-  EXPECT_EQ((size - 4) % sizeof(ForwardRow), 0u);
-
   std::uint32_t adapter_size = 8;
   auto small = allocate_buffer(adapter_size);
   EXPECT_EQ(
@@ -323,6 +346,15 @@ TEST(SystemIpHelper, SizeRoundsFollowTheContract) {
       kBufferOverflow);
   EXPECT_GT(adapter_size, 8u);
   EXPECT_EQ(error_message_text(kNoData, layer), "The pipe is being closed.\r\n");
+
+  std::uint32_t size = 0;
+  if (!kernel_routes().any) {
+    EXPECT_EQ(layer.get_ip_forward_table(nullptr, &size, false), kNoData);
+    GTEST_SKIP() << "no routes on this machine: the table's size rounds can't be seen";
+  }
+  EXPECT_EQ(layer.get_ip_forward_table(nullptr, &size, false), kInsufficientBuffer);
+  EXPECT_GE(size, 60u);
+  EXPECT_EQ((size - 4) % sizeof(ForwardRow), 0u);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ std::span<std::uint8_t> OutputBuffer::grow(std::size_t count) {
   return room;
 }
 
+void OutputBuffer::release() {
+  if (size_ != 0) return;
+  bytes_.reset();
+  capacity_ = 0;
+}
+
 const std::string* Request::find(std::string_view name) const {
   for (const Header& header : headers) {
     if (header.name == name) return &header.value;
@@ -38,17 +44,32 @@ const std::string* Request::find(std::string_view name) const {
 
 namespace {
 
+using TimePoint = std::chrono::steady_clock::time_point;
+
 struct Stream {
   Request request;
   std::size_t header_bytes = 0;
+  std::uint64_t body_received = 0;
   bool oversized = false;
   bool answered = false;
+  bool expired = false;      // reset for being past its time
+  bool stop_sender = false;  // answered before its body ended: reset once the answer is out
+  TimePoint due;             // of the head, then of the body, while not answered
+  TimePoint progress;        // the last DATA frame of the answer (or the answer itself)
   BodySource body;
   std::uint64_t body_sent = 0;  // body bytes already put in DATA frames
+
+  bool answer_under_way() const { return answered && body.read && body_sent < body.length; }
 };
 
 // HPACK counts each field as name + value + 32 towards the header-list size.
 constexpr std::size_t kFieldOverhead = 32;
+
+Request refused_request(unsigned status) {
+  Request request;
+  request.refused = status;
+  return request;
+}
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
   return {reinterpret_cast<const char*>(data), length};
@@ -65,9 +86,19 @@ struct ServerSession::Impl {
   double reset_tokens = 0;
   std::chrono::steady_clock::time_point refilled;
   bool ended_for_resets = false;
-  // Where DATA frames go while collect_output runs, and when to pause.
+  // Where DATA frames go while collect_output runs, when to pause, and its time.
   OutputBuffer* sink = nullptr;
   std::size_t budget = 0;
+  TimePoint collected_at;  // of the collect_output under way
+  TimePoint activity;
+
+  // When `entry` falls due; max when nothing is awaited of it.
+  TimePoint due_of(const Stream& entry) const {
+    if (entry.expired) return TimePoint::max();
+    if (!entry.answered) return entry.due;
+    if (entry.answer_under_way()) return entry.progress + limits.stall_timeout;
+    return TimePoint::max();
+  }
 
   Stream* stream(std::int32_t id) {
     auto found = streams.find(id);
@@ -93,23 +124,44 @@ struct ServerSession::Impl {
   }
 
   void request_complete(std::int32_t id, Stream& entry) {
-    if (entry.answered) return;
-    if (entry.oversized) {
-      entry.answered = true;
-      const nghttp2_nv status[] = {
-          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("431")), 7, 3,
-           NGHTTP2_NV_FLAG_NONE}};
-      nghttp2_submit_response(session, id, status, 1, nullptr);
-      return;
-    }
+    if (entry.answered || entry.expired) return;
+    if (entry.oversized) entry.request = refused_request(431);
     on_request(id, entry.request);
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->streams.try_emplace(frame->hd.stream_id).first->second.request.headers.reserve(8);
+      Stream& entry = self->streams.try_emplace(frame->hd.stream_id).first->second;
+      entry.request.headers.reserve(8);
+      entry.due = self->clock() + self->limits.head_deadline;
+    }
+    return 0;
+  }
+
+  // Body bytes are dropped; past the limit the request is answered 413 at once and the
+  // client asked to stop sending (RST_STREAM NO_ERROR after the answer).
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*,
+                           std::size_t length, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    Stream* entry = self->stream(id);
+    if (entry == nullptr) return 0;
+    entry->body_received += length;
+    if (entry->body_received > self->limits.body_limit && !entry->answered && !entry->expired) {
+      entry->request = refused_request(413);
+      entry->stop_sender = true;
+      self->on_request(id, entry->request);
+    }
+    return 0;
+  }
+
+  // A reset queued with the answer would drop the answer: it follows once the answer is sent.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Stream* entry = static_cast<Impl*>(user)->stream(frame->hd.stream_id);
+    if (entry != nullptr && entry->stop_sender && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      entry->stop_sender = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -148,11 +200,15 @@ struct ServerSession::Impl {
       self->count_reset();
       return 0;
     }
+    Stream* entry = self->stream(frame->hd.stream_id);
+    if (entry == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->activity = self->clock();
+      entry->due = self->activity + self->limits.body_deadline;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (Stream* entry = self->stream(frame->hd.stream_id)) {
-        self->request_complete(frame->hd.stream_id, *entry);
-      }
+      self->request_complete(frame->hd.stream_id, *entry);
     }
     return 0;
   }
@@ -190,6 +246,8 @@ struct ServerSession::Impl {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     entry->body_sent += length;
+    entry->progress = self->collected_at;
+    self->activity = self->collected_at;
     return out.size() >= self->budget ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
@@ -201,6 +259,7 @@ ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock c
   impl_->clock = std::move(clock);
   impl_->reset_tokens = limits.reset_burst;
   impl_->refilled = impl_->clock();
+  impl_->activity = impl_->refilled;
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) {
@@ -209,6 +268,8 @@ ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock c
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Impl::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
   nghttp2_session_callbacks_set_send_data_callback(callbacks, Impl::send_data);
   const int created = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
@@ -237,6 +298,7 @@ bool ServerSession::receive(std::span<const std::uint8_t> bytes) {
 bool ServerSession::collect_output(OutputBuffer& out, std::size_t budget) {
   impl_->sink = &out;
   impl_->budget = budget;
+  impl_->collected_at = impl_->clock();
   // DATA frames land in `out` from send_data; mem_send returns the other frames, and nothing
   // once done or paused at the budget.
   ssize_t length = 1;
@@ -264,6 +326,7 @@ void ServerSession::respond(std::int32_t stream, const Response& response, BodyS
   Stream* entry = impl_->stream(stream);
   if (entry == nullptr || entry->answered) return;
   entry->answered = true;
+  entry->progress = impl_->clock();
   entry->body = std::move(body);
   const bool has_body = entry->body.read && entry->body.length > 0;
 
@@ -297,6 +360,37 @@ std::size_t ServerSession::open_streams() const {
 
 bool ServerSession::ended_for_resets() const {
   return impl_->ended_for_resets;
+}
+
+TimePoint ServerSession::expire_streams(TimePoint now) {
+  TimePoint next = TimePoint::max();
+  for (auto& [id, entry] : impl_->streams) {
+    const TimePoint due = impl_->due_of(entry);
+    if (due == TimePoint::max()) continue;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    entry.expired = true;
+    nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  return next;
+}
+
+TimePoint ServerSession::next_stream_due() const {
+  TimePoint next = TimePoint::max();
+  for (const auto& [id, entry] : impl_->streams) next = std::min(next, impl_->due_of(entry));
+  return next;
+}
+
+void ServerSession::count_progress(TimePoint now) {
+  for (auto& [id, entry] : impl_->streams) {
+    if (entry.answer_under_way()) entry.progress = now;
+  }
+}
+
+TimePoint ServerSession::last_activity() const {
+  return impl_->activity;
 }
 
 }  // namespace http2

@@ -21,6 +21,9 @@ struct Header {
 };
 
 struct Request {
+  /// Not 0 when the session refuses the request with this status (431: head too large,
+  /// 413: body too large); the fields are then empty.
+  unsigned refused = 0;
   std::string method;
   std::string path;
   std::string authority;
@@ -61,6 +64,9 @@ class OutputBuffer {
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  /// Gives the memory back; only when empty.
+  void release();
   const std::uint8_t* data() const { return bytes_.get(); }
 
  private:
@@ -75,6 +81,12 @@ struct SessionLimits {
   /// Client stream resets allowed at once, and refilled per second (rapid-reset guard).
   std::uint32_t reset_burst = 200;
   std::uint32_t resets_per_second = 100;
+  /// A request's head from its first frame, its body from the end of the head, and an answer
+  /// from one DATA frame to the next: a stream past its time is reset (CANCEL).
+  std::chrono::steady_clock::duration head_deadline = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration body_deadline = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(30);
+  std::uint64_t body_limit = 1024 * 1024;  // request body bytes; more: 413
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -106,6 +118,17 @@ class ServerSession {
   std::size_t open_streams() const;
   /// Whether the session was ended for too many client resets.
   bool ended_for_resets() const;
+
+  /// Resets the streams past their time at `now`; when the next one falls due (max: none).
+  std::chrono::steady_clock::time_point expire_streams(std::chrono::steady_clock::time_point now);
+  /// When the next stream falls due, without resetting any.
+  std::chrono::steady_clock::time_point next_stream_due() const;
+  /// Counts `now` as progress for every answer under way (the socket, not the peer's
+  /// windows, held them back until now).
+  void count_progress(std::chrono::steady_clock::time_point now);
+  /// The last request head received or DATA frame sent: PINGs, SETTINGS and window updates
+  /// are no activity.
+  std::chrono::steady_clock::time_point last_activity() const;
 
   struct Impl;
 
