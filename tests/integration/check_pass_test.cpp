@@ -390,10 +390,12 @@ INSTANTIATE_TEST_SUITE_P(
 // the gap between a final block that lets go of the state lock and a later hold that would
 // claim the upload; with the claim made under the final block's own hold there is no such
 // lock, or B finds the upload already claimed.
+#ifndef __SANITIZE_THREAD__
 std::atomic<bool> pause_armed{false};
 std::atomic<std::thread::id> paused_thread{};
 std::promise<void>* reached_gap = nullptr;
 std::shared_future<void> gap_done;
+#endif
 
 }  // namespace
 
