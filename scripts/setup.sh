@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev nlohmann-json3-dev libssl-dev openssl
   libcurl4-openssl-dev curl libnghttp2-dev nghttp2-client

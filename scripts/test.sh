@@ -16,6 +16,8 @@ run() {
   fi
 }
 
+run scripts/check_format.sh
+
 for preset in default asan tsan; do
   if scripts/build.sh "$preset"; then
     run ctest --preset "$preset"

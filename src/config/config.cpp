@@ -75,7 +75,9 @@ void apply_file(Config& c, const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string Config::version_url() const { return download_host + std::string(kVersionFilePath); }
+std::string Config::version_url() const {
+  return download_host + std::string(kVersionFilePath);
+}
 
 std::optional<std::string> process_env(std::string_view name) {
   if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);

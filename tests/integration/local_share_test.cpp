@@ -287,7 +287,8 @@ TEST_F(LocalShare, PoisonedLockChangesNothing) {
 
 TEST_F(LocalShare, FailedEmissionEndsTheSharingThread) {
   shell_.fail_emissions(true);
-  SharingThread sharing(choose(dir_.write("m.dvw", "x")), with_address(Ipv4Address{{127, 1, 2, 3}}));
+  SharingThread sharing(choose(dir_.write("m.dvw", "x")),
+                        with_address(Ipv4Address{{127, 1, 2, 3}}));
   EXPECT_TRUE(test_support::wait_for([&] { return sharing.ended(); }));
   EXPECT_FALSE(sharing.listening());
   EXPECT_TRUE(state_->is_poisoned());

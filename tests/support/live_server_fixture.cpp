@@ -19,7 +19,8 @@ RunningServer::RunningServer(const std::filesystem::path& path,
   options.on_listening = [this](std::uint16_t port) { port_ = port; };
   thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
     auto share_runtime = glentfile::ShareRuntime::build(2);
-    if (share_runtime) glentfile::serve_live_file(*share_runtime, path, std::move(receiver), options);
+    if (share_runtime)
+      glentfile::serve_live_file(*share_runtime, path, std::move(receiver), options);
     ended_ = true;
   });
   EXPECT_TRUE(wait_for([&] { return port_ != 0; }));

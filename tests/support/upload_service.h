@@ -49,8 +49,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> query;  // percent-decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<RecordedPart> parts;  // multipart/form-data bodies only
-  bool authorized = false;          // the basic-auth pair matched
+  std::vector<RecordedPart> parts;                 // multipart/form-data bodies only
+  bool authorized = false;                         // the basic-auth pair matched
   std::chrono::steady_clock::time_point received;  // when the whole request had been read
 
   /// The first header of that name (case-insensitive).

@@ -35,8 +35,8 @@ TEST(Http2ServerSession, OutputStaysNearTheBudgetUnderWideWindows) {
                             frame(kSettings, 0, 0, std::string("\0\x04", 2) + word(0x7fffffff)) +
                             frame(kWindowUpdate, 0, 0, word(0x7fffffff - 65535)) +
                             frame(kHeaders, 0x5, 1, "\x82\x86\x84\x41\x01x");
-  ASSERT_TRUE(session->receive(
-      {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}));
+  ASSERT_TRUE(
+      session->receive({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}));
 
   std::string sent;
   http2::OutputBuffer out;

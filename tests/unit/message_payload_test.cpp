@@ -24,7 +24,11 @@ TEST(MessagePayload, JsonTextEscapesAsRfc8259) {
       {"non-ascii kept", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
        "{\"message\":\"Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\"}"},
       {"script end tag", "</script><b>x</b>", R"({"message":"</script><b>x</b>"})"},
-      {"invalid byte", "a\xFF" "b", "{\"message\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       "{\"message\":\"a\xEF\xBF\xBD"
+       "b\"}"},
       {"truncated sequence", "x\xE2\x82", "{\"message\":\"x\xEF\xBF\xBD\"}"},
       {"surrogate bytes", "\xED\xA0\x80", "{\"message\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };

@@ -13,7 +13,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequence) {
     std::string out;
   } cases[] = {
       {"ascii", "abc", "abc"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"lone continuation", "a\x80z", "a" + kFffd + "z"},
       {"invalid lead", "\xC0\xAF", kFffd + kFffd},
       {"truncated three-byte", "\xE2\x82z", kFffd + "z"},

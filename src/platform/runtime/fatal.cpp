@@ -2,7 +2,9 @@
 
 namespace runtime {
 
-void fatal(std::string_view reason) { throw Fatal(std::string(reason)); }
+void fatal(std::string_view reason) {
+  throw Fatal(std::string(reason));
+}
 
 void run_guarded(const std::function<void()>& body) noexcept {
   try {

@@ -44,7 +44,9 @@ StopSender& StopSender::operator=(StopSender&& other) noexcept {
   return *this;
 }
 
-StopSender::~StopSender() { close(); }
+StopSender::~StopSender() {
+  close();
+}
 
 void StopSender::close() {
   if (auto channel = std::exchange(channel_, nullptr)) channel->settle(StopPoll::Closed);
@@ -63,7 +65,9 @@ StopReceiver& StopReceiver::operator=(StopReceiver&& other) noexcept {
   return *this;
 }
 
-StopReceiver::~StopReceiver() { detach(); }
+StopReceiver::~StopReceiver() {
+  detach();
+}
 
 void StopReceiver::detach() {
   auto channel = std::exchange(channel_, nullptr);
