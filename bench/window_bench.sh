@@ -78,14 +78,14 @@ memory_kib() {  # pid -> "rss pss" summed over the tree
   echo "$rss $pss"
 }
 
-cpu_ns() {  # pids... -> nanoseconds on a CPU, summed over every thread of each
-  local total=0 p t
+cpu_ns() {  # pids... -> nanoseconds on a CPU (user + system), ended threads included
+  local total=0 p ticks hz
+  hz=$(getconf CLK_TCK)
   for p in "$@"; do
-    for t in /proc/"$p"/task/*/schedstat; do
-      [ -r "$t" ] || continue
-      read -r ns _ <"$t" || continue
-      total=$((total + ns))
-    done
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    ticks=$(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }') || continue
+    total=$((total + ticks * 1000000000 / hz))
   done
   echo "$total"
 }
@@ -260,7 +260,7 @@ awk -v contestants="$contestants" '
     printf "%-16s", title
     for (i = 1; i <= count; i++) printf "%10.3f", got[names[i]]
     for (i = 1; i < count; i++)
-      printf "%12s", got["bare"] > 0 ? sprintf("%.2f", got[names[i]] / got["bare"]) : "-"
+      printf "%12s", (got["bare"] > 0 ? sprintf("%.2f", got[names[i]] / got["bare"]) : "-")
     printf "\n"
   }
   { rows++; row_kind[rows] = $1; who[rows] = $3; for (c = 4; c <= NF; c++) cell[rows, c] = $c }
