@@ -461,12 +461,11 @@ class EndToEnd:
               return icon && [icon.className, Math.round(icon.getBoundingClientRect().height),
                               getComputedStyle(icon).fontFamily];
             });""")
-        for icon in icons:
-            if not icon or icon[1] != 24 or "Font Awesome 6 Free" not in icon[2]:
-                raise StepFailed(f"status icon not drawn 24 px high from the icon font: {icon}")
         if (view["width"], view["height"]) != (900, 700):
             raise StepFailed(f"the view is {view['width']} x {view['height']}, not 900 x 700")
-        problems = []
+        problems = [f"status icon not drawn 24 px high from the icon font: {icon}"
+                    for icon in icons
+                    if not icon or icon[1] != 24 or "Font Awesome 6 Free" not in icon[2]]
         if view["scroll_height"] > view["height"] or view["lowest"] > view["height"]:
             problems.append(f"the page is {view['scroll_height']} px tall, its lowest area ends "
                             f"at {view['lowest']:.0f} px: below the fold of {view['height']} px")
