@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
-# Window start-up against a bare WebKitGTK window under an Xvfb of its own, alternating
-# A B A B: time from launch to the first painted frame after the page's load, then RSS and
-# PSS summed over the program and all its descendants (the WebKit web and network processes).
+# Window start-up and idle cost against a bare WebKitGTK window, each under the same Xvfb of
+# this run's own, alternating A B C A B C:
+# - start: time from launch to the first painted frame after the page's load, then RSS and PSS
+#   summed over the program and all its descendants (the WebKit web and network processes);
+# - idle: CPU time of the program and of its descendants over IDLE_SECONDS, the program with a
+#   match file chosen (through the file chooser, as a user does) and not changing.
+# OLD_PROGRAM=path adds an earlier build of the program as a third contestant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=build/default/src/platform/gtk/vq-glentfile-sender
 bare=build/default/bench/bare_window
 [ -x "$program" ] && [ -x "$bare" ] || { echo "build the default preset first"; exit 1; }
 rounds="${ROUNDS:-5}"
+idle_rounds="${IDLE_ROUNDS:-3}"
 settle="${SETTLE_SECONDS:-3}"
+idle_seconds="${IDLE_SECONDS:-40}"
+idle_settle="${IDLE_SETTLE_SECONDS:-10}"
+contestants="ours bare"
+if [ -n "${OLD_PROGRAM:-}" ]; then
+  [ -x "$OLD_PROGRAM" ] || { echo "OLD_PROGRAM is not a program: $OLD_PROGRAM"; exit 1; }
+  contestants="ours old bare"
+fi
+binary_of() {
+  case "$1" in
+    ours) echo "$program" ;;
+    old) echo "$OLD_PROGRAM" ;;
+    bare) echo "$bare" ;;
+  esac
+}
 
 work=$(mktemp -d)
 xvfb_pid=""
 cleanup() {
-  # Every program started here, with the web processes seen under it.
-  if [ -f "$work/pids" ]; then
-    for pid in $(cat "$work/pids"); do kill "$pid" 2>/dev/null || true; done
+  # The contestant still running, if any, with the web processes seen under it; processes
+  # that ended earlier are not signalled again, as their numbers may be another's by now.
+  if [ -s "$work/running" ]; then
+    for pid in $(descendants "$(cat "$work/running")"); do kill "$pid" 2>/dev/null || true; done
   fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -58,14 +78,27 @@ memory_kib() {  # pid -> "rss pss" summed over the tree
   echo "$rss $pss"
 }
 
-# One start of $1 ("ours" or "bare"): prints "first_paint_ms rss_kib pss_kib".
-measure() {
-  local which="$1" binary home log
-  [ "$which" = ours ] && binary="$program" || binary="$bare"
+cpu_ns() {  # pids... -> nanoseconds on a CPU (user + system), ended threads included
+  local total=0 p ticks hz
+  hz=$(getconf CLK_TCK)
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    # Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    ticks=$(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }') || continue
+    total=$((total + ticks * 1000000000 / hz))
+  done
+  echo "$total"
+}
+
+load_average() { cut -d' ' -f1 /proc/loadavg; }
+
+# Starts $1 ("ours", "old" or "bare") in a fresh home; sets started_pid and started_at and
+# waits for its first paint, which it prints in ms after the launch.
+start() {
+  local which="$1" home
   home=$(mktemp -d -p "$work")
-  log="$home/stderr"
-  local start pid
-  start=$(date +%s%N)
+  started_home="$home"
+  started_at=$(date +%s%N)
   env -i PATH="$PATH" DISPLAY="$display" HOME="$home" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home" \
     GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 GLENTFILE_PRINT_FIRST_PAINT=1 \
@@ -74,59 +107,173 @@ measure() {
     GLENTFILE_UPLOAD_SERVER_2="https://127.0.0.1:9/uplive" \
     GLENTFILE_DOWNLOAD_HOST="http://127.0.0.1:9" \
     GLENTFILE_PROBE_ADDRESS=127.0.0.1 GLENTFILE_PROBE_PORT=9 no_proxy="*" \
-    "$binary" 2>"$log" &
-  pid=$!
-  echo "$pid" >>"$work/pids"
+    "$(binary_of "$which")" >"$home/stdout" 2>"$home/stderr" &
+  started_pid=$!
+  echo "$started_pid" >"$work/running"
   local painted=""
-  for _ in $(seq 600); do
-    painted=$(awk '/^first-paint / { print $2; exit }' "$log")
+  for _ in $(seq 1000); do
+    painted=$(awk '/^first-paint / { print $2; exit }' "$home/stderr")
     [ -n "$painted" ] && break
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 "$started_pid" 2>/dev/null || break
     sleep 0.01
   done
   if [ -z "$painted" ]; then
     echo "$which: no first paint; its stderr:" >&2
-    cat "$log" >&2
-    kill "$pid" 2>/dev/null || true
+    cat "$home/stderr" >&2
     exit 1
   fi
-  sleep "$settle"
-  local tree memory
-  tree=$(descendants "$pid")
-  echo $tree >>"$work/pids"
-  memory=$(memory_kib "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  first_paint_ms=$(((painted - started_at) / 1000000))
+}
+
+stop() {
+  local tree
+  tree=$(descendants "$started_pid" | tail -n +2)
+  kill "$started_pid" 2>/dev/null || true
+  wait "$started_pid" 2>/dev/null || true
   # The web processes end with their UI process; any left over were started here.
   sleep 0.5
   for p in $tree; do kill "$p" 2>/dev/null || true; done
-  echo "$(((painted - start) / 1000000)) $memory"
+  : >"$work/running"
 }
 
-echo "round which first_paint_ms rss_kib pss_kib"
+xdo() { DISPLAY="$display" xdotool "$@"; }
+
+# Chooses $1 in the program's file chooser with the keyboard: Tab to "Select glent file",
+# Return, then the path typed into the chooser's location entry, typed again while the chooser
+# stays open (a busy machine loses keys). Waits until the local share serves the file.
+choose_file() {
+  local path="$1" window chooser="" attempt
+  window=$(xdo search --all --sync --onlyvisible --pid "$started_pid" --name '^Glentfile sender$' |
+    head -n1)
+  xdo windowfocus --sync "$window"
+  for _ in 1 2 3 4 5 6; do
+    xdo key --clearmodifiers Tab Return
+    for _ in $(seq 20); do
+      chooser=$(other_window "$window")
+      [ -n "$chooser" ] && break 2
+      sleep 0.05
+    done
+  done
+  [ -n "$chooser" ] || { echo "no file chooser opened" >&2; return 1; }
+  for attempt in 1 2 3; do
+    if [ -n "$(other_window "$window")" ]; then
+      xdo windowfocus --sync "$chooser"
+      xdo key --clearmodifiers ctrl+l ctrl+a
+      xdo type --delay 80 --clearmodifiers "$path"
+      xdo windowfocus --sync "$chooser"
+      xdo key --clearmodifiers Return
+    fi
+    for _ in $(seq 100); do
+      curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:7474/live.dvw" && return 0
+      sleep 0.1
+    done
+  done
+  echo "the chosen file is not served" >&2
+  return 1
+}
+
+other_window() {  # the program's visible window other than $1, if any
+  xdo search --all --onlyvisible --pid "$started_pid" --name . | grep -vx "$1" | head -n1 || true
+}
+
+# One start of $1: prints "first_paint_ms rss_kib pss_kib".
+measure_start() {
+  start "$1"
+  sleep "$settle"
+  local memory
+  memory=$(memory_kib "$started_pid")
+  stop
+  echo "$first_paint_ms $memory"
+}
+
+# One idle window of $1: prints "program_percent web_percent total_percent load", the
+# percentages of one core. The program gets a file chosen; the bare window has none.
+measure_idle() {
+  local which="$1"
+  start "$which"
+  if [ "$which" != bare ]; then
+    # The local share binds port 7474, as other runs on this machine do.
+    exec 9>/tmp/port7474.lock
+    flock 9
+    printf 'match file\r\n' >"$work/match.dvw"
+    choose_file "$work/match.dvw" || exit 1
+  fi
+  # The file choice's own work (watcher, sharing server, first passes) is over by then.
+  sleep "$idle_settle"
+  local children before_own before_web after_own after_web from to
+  children=$(descendants "$started_pid" | tail -n +2)
+  from=$(date +%s%N)
+  before_own=$(cpu_ns "$started_pid")
+  before_web=$(cpu_ns $children)
+  sleep "$idle_seconds"
+  after_own=$(cpu_ns "$started_pid")
+  after_web=$(cpu_ns $children)
+  to=$(date +%s%N)
+  local load
+  load=$(load_average)
+  stop
+  [ "$which" != bare ] && exec 9>&-
+  awk -v own=$((after_own - before_own)) -v web=$((after_web - before_web)) \
+    -v span=$((to - from)) -v load="$load" \
+    'BEGIN { printf "%.3f %.3f %.3f %s\n", 100 * own / span, 100 * web / span,
+             100 * (own + web) / span, load }'
+}
+
+echo "start: round which first_paint_ms rss_kib pss_kib"
 : >"$work/results"
 for round in $(seq "$rounds"); do
-  for which in ours bare; do
-    line="$round $which $(measure "$which")"
+  for which in $contestants; do
+    line="$round $which $(measure_start "$which")"
     echo "$line"
-    echo "$line" >>"$work/results"
+    echo "start $line" >>"$work/results"
   done
 done
 
-awk '
+if [ "$idle_rounds" -gt 0 ]; then
+  echo
+  echo "idle over ${idle_seconds} s (% of one core): round which program web total load_1min"
+  for round in $(seq "$idle_rounds"); do
+    for which in $contestants; do
+      line="$round $which $(measure_idle "$which")"
+      echo "$line"
+      echo "idle $line" >>"$work/results"
+    done
+  done
+fi
+
+awk -v contestants="$contestants" '
   function median(list, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
       if (list[j] < list[i]) { t = list[i]; list[i] = list[j]; list[j] = t }
     return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
   }
-  $2 == "ours" { no++; op[no] = $3; orss[no] = $4; opss[no] = $5 }
-  $2 == "bare" { nb++; bp[nb] = $3; brss[nb] = $4; bpss[nb] = $5 }
+  # The median of one column of one kind of row for each contestant, then each against bare.
+  function report(title, kind, column, scale,   i, r, n, values, got) {
+    for (i = 1; i <= count; i++) {
+      n = 0
+      delete values
+      for (r = 1; r <= rows; r++)
+        if (row_kind[r] == kind && who[r] == names[i]) values[++n] = cell[r, column]
+      if (n == 0) return
+      got[names[i]] = median(values, n) / scale
+    }
+    printf "%-16s", title
+    for (i = 1; i <= count; i++) printf "%10.3f", got[names[i]]
+    for (i = 1; i < count; i++)
+      printf "%12s", (got["bare"] > 0 ? sprintf("%.2f", got[names[i]] / got["bare"]) : "-")
+    printf "\n"
+  }
+  { rows++; row_kind[rows] = $1; who[rows] = $3; for (c = 4; c <= NF; c++) cell[rows, c] = $c }
   END {
-    p1 = median(op, no); p2 = median(bp, nb)
-    r1 = median(orss, no); r2 = median(brss, nb)
-    s1 = median(opss, no); s2 = median(bpss, nb)
-    printf "\nmedians        ours      bare   ours/bare\n"
-    printf "first paint %6d ms %6d ms   %.2f\n", p1, p2, p1 / p2
-    printf "RSS         %6.1f MB %6.1f MB   %.2f\n", r1 / 1024, r2 / 1024, r1 / r2
-    printf "PSS         %6.1f MB %6.1f MB   %.2f\n", s1 / 1024, s2 / 1024, s1 / s2
+    count = split(contestants, names, " ")
+    printf "\nmedians         "
+    for (i = 1; i <= count; i++) printf "%10s", names[i]
+    for (i = 1; i < count; i++) printf "%12s", names[i] "/bare"
+    printf "\n"
+    report("first paint ms", "start", 4, 1)
+    report("RSS MB", "start", 5, 1024)
+    report("PSS MB", "start", 6, 1024)
+    report("idle program %", "idle", 4, 1)
+    report("idle web %", "idle", 5, 1)
+    report("idle total %", "idle", 6, 1)
   }' "$work/results"

@@ -23,8 +23,31 @@ let el = null;
 // Events that arrive while the document is still being parsed, handled right after the lookup.
 const early_events = [];
 
+// The check pass repeats its events every second: each write below leaves the document alone
+// when it already shows what is asked, so that a repeated event costs no layout or paint.
 function set_visible(element, visible) {
-  element.style.visibility = visible ? "visible" : "hidden";
+  const visibility = visible ? "visible" : "hidden";
+  if (element.style.visibility !== visibility) element.style.visibility = visibility;
+}
+
+function set_text(element, text) {
+  if (element.childElementCount === 0 && element.textContent === text) return;
+  element.textContent = text;
+}
+
+// A line break, then the text.
+function set_break_and_text(element, text) {
+  const [first, second] = element.childNodes;
+  const shown =
+    element.childNodes.length === 2 &&
+    first.nodeName === "BR" &&
+    second.nodeType === Node.TEXT_NODE &&
+    second.data === text;
+  if (!shown) element.replaceChildren(document.createElement("br"), text);
+}
+
+function set_attribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
 }
 
 function icon(classes, colour) {
@@ -33,9 +56,21 @@ function icon(classes, colour) {
   return i;
 }
 
-// Empties an element and fills it with the given nodes; strings become text nodes.
-function fill(element, ...nodes) {
+// What each icon holder shows, as a key of its content: Font Awesome's script, where it
+// draws the icons, replaces the elements themselves.
+const filled = new WeakMap();
+
+// Empties an icon holder and fills it with the given nodes (strings become text nodes),
+// unless it already shows `key`.
+function fill(element, key, ...nodes) {
+  if (filled.get(element) === key) return;
+  filled.set(element, key);
   element.replaceChildren(...nodes);
+}
+
+function fill_icon(element, icon_row) {
+  if (icon_row === null) fill(element, "");
+  else fill(element, icon_row.join(" "), icon(...icon_row));
 }
 
 function emit_key(event_name, name, value) {
@@ -72,11 +107,11 @@ function show_links() {
       lau = "";
       // A space, so that copying the data link never puts the empty text on the clipboard.
       ldu = " ";
-      el.lalink.href = `${APPS_SITE}/live/`;
+      set_attribute(el.lalink, "href", `${APPS_SITE}/live/`);
     } else {
       // The apps site reads the data address unencoded.
       lau = `${APPS_SITE}/live/?url=${ldu}`;
-      el.lalink.href = lau;
+      set_attribute(el.lalink, "href", lau);
     }
   } else {
     set_visible(el.live_outer, false);
@@ -87,7 +122,7 @@ function show_links() {
 function show_local_link() {
   if (idu !== undefined && idu !== "") {
     set_visible(el.local_outer, true);
-    el.idshow.textContent = idu;
+    set_text(el.idshow, idu);
   } else {
     set_visible(el.local_outer, false);
   }
@@ -150,86 +185,78 @@ function on_set_api_key_names(message) {
   api_keys_change();
 }
 
+const CHECK = ["fa-regular fa-circle-check", "green"];
+const CROSS = ["fa-regular fa-circle-xmark", "red"];
+const SPINNER = ["fa-solid fa-spinner fa-spin", "black"];
+const EXCLAMATION = ["fa-solid fa-circle-exclamation", "red"];
+
 const GENERAL_STATUS = {
-  check_file_exists: ["fa-solid fa-spinner fa-spin", "black", "Checking if file already exists"],
-  internet_failed: [
-    "fa-regular fa-circle-xmark",
-    "red",
-    "Internet failed: check your connectivity",
-  ],
-  remote_server: ["fa-regular fa-circle-xmark", "red", "Remote server issue. Try again"],
-  unauthorized: ["fa-solid fa-circle-exclamation", "red", "Invalid key"],
-  unknown_error: ["fa-solid fa-circle-exclamation", "red", "Unknown error"],
-  match_id_invalid: ["fa-solid fa-circle-exclamation", "red", "Glent file has invalid match ID"],
-  file_invalid: [
-    "fa-solid fa-circle-exclamation",
-    "red",
-    "Could not parse glent file (file might be invalid)",
-  ],
+  check_file_exists: [SPINNER, "Checking if file already exists"],
+  internet_failed: [CROSS, "Internet failed: check your connectivity"],
+  remote_server: [CROSS, "Remote server issue. Try again"],
+  unauthorized: [EXCLAMATION, "Invalid key"],
+  unknown_error: [EXCLAMATION, "Unknown error"],
+  match_id_invalid: [EXCLAMATION, "Glent file has invalid match ID"],
+  file_invalid: [EXCLAMATION, "Could not parse glent file (file might be invalid)"],
 };
 
 function on_general_status(message) {
-  if (message === "na") {
-    fill(el.general_status);
-    fill(el.general_msg);
-    return;
-  }
   const known = Object.hasOwn(GENERAL_STATUS, message) ? GENERAL_STATUS[message] : null;
-  const [classes, colour, text] = known ?? ["fa-solid fa-circle-exclamation", "blue", message];
-  fill(el.general_status, icon(classes, colour));
-  fill(el.general_msg, text);
+  const [icon_row, text] =
+    message === "na"
+      ? [null, ""]
+      : (known ?? [["fa-solid fa-circle-exclamation", "blue"], message]);
+  fill_icon(el.general_status, icon_row);
+  set_text(el.general_msg, text);
 }
 
 function on_glent_file_status(message) {
   if (message === "ok") {
-    fill(el.glent_file_status, icon("fa-regular fa-circle-check", "green"));
-    fill(el.status_msg);
+    fill_icon(el.glent_file_status, CHECK);
+    set_text(el.status_msg, "");
   } else if (message.startsWith("ok:")) {
-    fill(el.glent_file_status, icon("fa-regular fa-circle-check", "green"));
-    fill(el.status_msg, document.createElement("br"), message.slice("ok:".length));
+    fill_icon(el.glent_file_status, CHECK);
+    set_break_and_text(el.status_msg, message.slice("ok:".length));
   } else if (message === "uploading") {
-    fill(el.glent_file_status, icon("fa-solid fa-spinner fa-spin", "black"));
-    fill(el.status_msg);
+    fill_icon(el.glent_file_status, SPINNER);
+    set_text(el.status_msg, "");
   } else {
-    fill(el.glent_file_status, icon("fa-regular fa-circle-xmark", "red"));
-    fill(el.status_msg, message);
+    fill_icon(el.glent_file_status, CROSS);
+    set_text(el.status_msg, message);
   }
 }
 
 function on_glent_local_status(message) {
   const label = "Local glent file status: ";
   if (message === "ok") {
-    fill(el.glent_local_status, label, icon("fa-regular fa-circle-check", "green"));
-    fill(el.local_status_msg);
+    fill(el.glent_local_status, "ok", label, icon(...CHECK));
+    set_text(el.local_status_msg, "");
   } else if (message === "na") {
-    fill(el.glent_local_status);
-    fill(el.local_status_msg);
+    fill(el.glent_local_status, "");
+    set_text(el.local_status_msg, "");
   } else {
-    fill(el.glent_local_status, label, icon("fa-regular fa-circle-xmark", "red"));
-    fill(el.local_status_msg, message);
+    fill(el.glent_local_status, "failed", label, icon(...CROSS));
+    set_text(el.local_status_msg, message);
   }
 }
 
 function on_storage_area(message) {
-  el.storage_area.textContent = message === "na" ? "" : `Storage area: ${message}`;
+  set_text(el.storage_area, message === "na" ? "" : `Storage area: ${message}`);
 }
 
 function on_set_league_logo(message) {
   if (message === "") {
     set_visible(el.league_logo, false);
   } else {
-    el.league_logo.src = message;
+    set_attribute(el.league_logo, "src", message);
     set_visible(el.league_logo, true);
   }
 }
 
 function on_set_glent_file(message) {
-  if (message === "") {
-    el.glent_file.textContent = NO_FILE_TEXT;
-    el.glent_file.classList.add("no-glent-file");
-  } else {
-    el.glent_file.textContent = `Glent file: ${message}`;
-    el.glent_file.classList.remove("no-glent-file");
+  set_text(el.glent_file, message === "" ? NO_FILE_TEXT : `Glent file: ${message}`);
+  if (el.glent_file.classList.contains("no-glent-file") !== (message === "")) {
+    el.glent_file.classList.toggle("no-glent-file");
   }
   show_links();
 }
@@ -246,7 +273,7 @@ function on_set_live_data_url(message) {
 }
 
 function on_update_available() {
-  el.update.style.display = "block";
+  if (el.update.style.display !== "block") el.update.style.display = "block";
 }
 
 const BACK_END_EVENTS = {
@@ -302,6 +329,29 @@ function look_up_elements() {
     idshow: byId("idshow"),
   };
 }
+
+// The icons are drawn with the style sheet's web fonts. Where they cannot be loaded, Font
+// Awesome's script draws the same icons as pictures instead.
+const ICON_FONTS = ['400 1em "Font Awesome 6 Free"', '900 1em "Font Awesome 6 Free"'];
+const ICON_SCRIPT = "/assets/fontawesome.all.min.js";
+
+function load_icon_script() {
+  const script = document.createElement("script");
+  script.src = ICON_SCRIPT;
+  document.head.append(script);
+}
+
+// Once the style sheets are in (the document's load), so that their font faces are known.
+function draw_icons() {
+  Promise.all(ICON_FONTS.map((font) => document.fonts.load(font))).then((found) => {
+    const loaded = found.every(
+      (faces) => faces.length > 0 && faces.every((face) => face.status === "loaded"),
+    );
+    if (!loaded) load_icon_script();
+  }, load_icon_script);
+}
+
+window.addEventListener("load", draw_icons);
 
 document.addEventListener("DOMContentLoaded", () => {
   el = look_up_elements();

@@ -15,6 +15,7 @@ import time
 import traceback
 import urllib.request
 
+import pixels
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 
@@ -22,6 +23,35 @@ MAIN_TITLE = "Glentfile sender"
 QUESTION_TITLE = "Confirm file overwrite?"
 KEY_NAME = "e2e key"
 TYPE_DELAY_MS = "80"
+
+# Every area the page can show at once: the update notice, the league logo, a key list, the
+# Internet area with a long server message and the local area with its link.
+LONG_MESSAGE = ("Processed 214 rallies of the 2024-05-18 KPL final, 5 sets with 0 warnings; "
+                "live data stays available to subscribers under the link below until the match "
+                "is closed by the organiser")
+BUSIEST = [
+    ("set_api_key_names", json.dumps({"names": ["Club key", "League key"],
+                                      "selected": "League key"})),
+    ("set_league_logo", "/assets/kpl_logo.png"),
+    ("update_available", "update_available"),
+    ("set_glent_file", "2024-05-18 KPL final.dvw"),
+    ("general_status", "API key needed for internet sharing"),
+    ("set_live_data_url", "https://127.0.0.1:9/live/20240518-final"),
+    ("glent_file_status", "ok:" + LONG_MESSAGE),
+    ("storage_area", "shared KPL folder"),
+    ("glent_local_status", "ok"),
+    ("local_ip", "http://127.0.0.1:7474/live.dvw"),
+]
+# (element id, the horizontal band of its box that holds its text): the drop-down's band
+# leaves out its arrow, the inputs' the empty rest of the field.
+READABLE_CONTROLS = [
+    ("api-key-names", (0.0, 0.7)),
+    ("selbut", (0.0, 1.0)),
+    ("api-key-del", (0.0, 1.0)),
+    ("api-key-new", (0.0, 0.5)),
+    ("api-key-new-name", (0.0, 0.5)),
+    ("api-key-add", (0.0, 1.0)),
+]
 
 
 class StepFailed(Exception):
@@ -171,11 +201,12 @@ class EndToEnd:
         self.processes = Processes()
         self.results = []
         self.driver = None
+        self.driver_process = None
         self.program_pid = None
 
     # --- set-up --------------------------------------------------------------------------
 
-    def set_up(self):
+    def start_services(self):
         self.root = tempfile.mkdtemp(prefix="glentfile-e2e-")
         home = os.path.join(self.root, "home")
         config = os.path.join(self.root, "config")
@@ -218,7 +249,7 @@ class EndToEnd:
         self.env = dict(base, DISPLAY=display)
         self.desktop = Desktop(self.env, self.args.artifacts)
 
-        program_env = dict(
+        self.program_env = dict(
             self.env,
             GLENTFILE_CONFIG=os.path.join(self.root, "no-config.json"),
             GLENTFILE_UPLOAD_SERVER_1=f"https://127.0.0.1:{primary}/uplive",
@@ -232,10 +263,16 @@ class EndToEnd:
             GLENTFILE_PASS_PHRASE=secrets.token_urlsafe(24),
             GLENTFILE_AUTOMATION="1",
         )
+
+    def start_program(self, theme, config):
+        """Starts the program through a WebKitWebDriver of its own, with the GTK theme given and
+        a settings folder of its own."""
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        env = dict(self.program_env, GTK_THEME=theme, XDG_CONFIG_HOME=config)
         driver_port = free_loopback_port()
-        self.processes.start(
+        self.driver_process = self.processes.start(
             ["WebKitWebDriver", f"--port={driver_port}", "--host=127.0.0.1"],
-            env=program_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
         options = webdriver.WebKitGTKOptions()
         options.binary_location = os.path.abspath(self.args.program)
@@ -244,14 +281,23 @@ class EndToEnd:
         wait_for("WebKitWebDriver", lambda: port_open(driver_port), 20)
         self.driver = webdriver.Remote(command_executor=url, options=options)
 
-    def tear_down(self):
+    def end_program(self):
         if self.driver is not None:
             try:
                 self.driver.quit()
             except Exception:
                 pass  # the program has gone already: Control+Q ended it
+            self.driver = None
         if self.program_pid is not None and process_alive(self.program_pid):
             os.kill(self.program_pid, 15)
+        self.program_pid = None
+        if self.driver_process is not None and self.driver_process.poll() is None:
+            self.driver_process.terminate()
+            self.driver_process.wait(timeout=10)
+        self.driver_process = None
+
+    def tear_down(self):
+        self.end_program()
         self.processes.end_all()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -375,23 +421,85 @@ class EndToEnd:
         if self.service.requests("upload", "file=other.dvw"):
             raise StepFailed("the declined file was uploaded")
 
-    def run(self):
-        steps = [
-            ("the program starts through WebDriver and its page loads", self.step_page_loads),
-            ("a key added on the page is listed and selected", self.step_add_key),
-            ("a file chosen in the native dialog is checked and uploaded, links shown",
-             self.step_choose_and_upload),
-            ("the local share serves the file's bytes on 127.0.0.1:7474", self.step_local_share),
-            ("a saved change is uploaded again and shared", self.step_saved_again),
-            ("a declined overwrite clears the file", self.step_decline_overwrite),
-            ("Control+Q ends the program", self.step_quit),
-        ]
+    def step_busiest_view(self, scheme):
+        """The busiest state in the real window: everything is in view at 900 x 700, and every
+        control's text stands out from what the web view draws behind it."""
+        dark = scheme == "dark"
+        if self.driver.execute_script(
+                "return matchMedia('(prefers-color-scheme: dark)').matches;") != dark:
+            raise StepFailed(f"the page does not see the {scheme} scheme")
+        # The key list makes the page select a key; the back end answers with the storage area,
+        # which must come before the busy state's own.
+        self.driver.execute_script(
+            "window.__storageAreas = 0;"
+            "glentfileShell.event.listen('storage_area', () => { window.__storageAreas += 1; });")
+        self.deliver(*BUSIEST[0])
+        wait_for("the back end's answer to the key list",
+                 lambda: self.driver.execute_script("return window.__storageAreas;") > 0)
+        for name, message in BUSIEST[1:]:
+            self.deliver(name, message)
+        self.element("api-key-new").send_keys("busy-key")
+        self.element("api-key-new-name").send_keys("Busy key")
+        wait_for("the busy page drawn", lambda: self.driver.execute_script(
+            "return document.getElementById('league-logo').complete"
+            " && document.fonts.status === 'loaded'"
+            " && getComputedStyle(document.getElementById('api-key-add')).visibility === 'visible'"
+            " && getComputedStyle(document.getElementById('local-outer')).visibility === 'visible'"
+            " && document.getElementById('status-msg').textContent.length > 100;"))
+        self.desktop.screenshot(f"busiest-{scheme}")
+
+        view = self.driver.execute_script("""
+            const bottom = (id) => document.getElementById(id).getBoundingClientRect().bottom;
+            return {width: innerWidth, height: innerHeight,
+                    scroll_width: document.documentElement.scrollWidth,
+                    scroll_height: document.documentElement.scrollHeight,
+                    lowest: Math.max(...['live-outer', 'storage-area', 'glent-local-status',
+                                         'local-outer', 'idshow'].map(bottom))};""")
+        icons = self.driver.execute_script("""
+            return ['glent-file-status', 'glent-local-status'].map((id) => {
+              const icon = document.querySelector(`#${id} i`);
+              return icon && [icon.className, Math.round(icon.getBoundingClientRect().height),
+                              getComputedStyle(icon).fontFamily];
+            });""")
+        if (view["width"], view["height"]) != (900, 700):
+            raise StepFailed(f"the view is {view['width']} x {view['height']}, not 900 x 700")
+        problems = [f"status icon not drawn 24 px high from the icon font: {icon}"
+                    for icon in icons
+                    if not icon or icon[1] != 24 or "Font Awesome 6 Free" not in icon[2]]
+        if view["scroll_height"] > view["height"] or view["lowest"] > view["height"]:
+            problems.append(f"the page is {view['scroll_height']} px tall, its lowest area ends "
+                            f"at {view['lowest']:.0f} px: below the fold of {view['height']} px")
+        if view["scroll_width"] > view["width"]:
+            problems.append(f"the page is {view['scroll_width']} px wide")
+        for control_id, band in READABLE_CONTROLS:
+            element = self.element(control_id)
+            text_colour = pixels.css_colour(self.driver.execute_script(
+                "return getComputedStyle(document.getElementById(arguments[0])).color;",
+                control_id))
+            ground, ink = pixels.text_against_ground(element.screenshot_as_png, *band)
+            said, drawn = pixels.contrast(text_colour, ground), pixels.contrast(ink, ground)
+            if said < 4.5 or drawn < 3:
+                problems.append(f"{control_id} unreadable: text {text_colour} on {ground} "
+                                f"({said:.1f}:1), the most distinct pixel {ink} ({drawn:.1f}:1)")
+        if problems:
+            raise StepFailed("; ".join(problems))
+
+    def deliver(self, name, message):
+        """Hands the page a back-end event the way the shell delivers one."""
+        self.driver.execute_script(
+            "window.__glentfileShellDeliver(arguments[0], arguments[1]);", name, message)
+
+    def run_session(self, theme, config, steps):
+        """One start of the program; a failed step skips the rest of its session."""
         try:
-            self.set_up()
-        except Exception:
+            self.start_program(theme, config)
+        except Exception as error:
             traceback.print_exc()
-            self.results.append(("set-up", False))
-            steps = []
+            steps = [(f"the program starts ({theme}): {error}", None)] + steps
+            for name, _ in steps:
+                self.results.append((name, False))
+                print(f"FAILED: {name}", flush=True)
+            return
         for index, (name, step) in enumerate(steps):
             try:
                 step()
@@ -408,6 +516,33 @@ class EndToEnd:
                     print(f"not run: {later}", flush=True)
                     self.results.append((later, False))
                 break
+        self.end_program()
+
+    def run(self):
+        flow = [
+            ("the program starts through WebDriver and its page loads", self.step_page_loads),
+            ("a key added on the page is listed and selected", self.step_add_key),
+            ("a file chosen in the native dialog is checked and uploaded, links shown",
+             self.step_choose_and_upload),
+            ("the local share serves the file's bytes on 127.0.0.1:7474", self.step_local_share),
+            ("a saved change is uploaded again and shared", self.step_saved_again),
+            ("a declined overwrite clears the file", self.step_decline_overwrite),
+            ("Control+Q ends the program", self.step_quit),
+        ]
+        try:
+            self.start_services()
+        except Exception:
+            traceback.print_exc()
+            self.results.append(("set-up", False))
+        else:
+            self.run_session("Adwaita", os.path.join(self.root, "config"), flow)
+            for scheme, theme in (("light", "Adwaita"), ("dark", "Adwaita:dark")):
+                self.run_session(theme, os.path.join(self.root, f"config-{scheme}"), [
+                    (f"{scheme}: the page loads", self.step_page_loads),
+                    (f"{scheme}: the busiest page fits 900 x 700 and every control is readable",
+                     lambda scheme=scheme: self.step_busiest_view(scheme)),
+                    (f"{scheme}: Control+Q ends the program", self.step_quit),
+                ])
         self.tear_down()
         passed = sum(1 for _, ok in self.results if ok)
         failed = len(self.results) - passed

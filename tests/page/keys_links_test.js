@@ -215,7 +215,7 @@ describe("set_live_data_url", () => {
       assert.equal(await page.getAttribute("#lalink", "href"), row.href);
       assert.deepEqual(await page.evaluate(() => [lau, ldu]), [row.lau, row.ldu]);
       await page.click('#vq_link button[title="Copy to clipboard"]');
-      await page.click('#live-outer > p button[title="Copy to clipboard"]');
+      await page.click('#live-outer .links > p button[title="Copy to clipboard"]');
       assert.deepEqual((await handle.record()).clipboard, [row.lau, row.ldu]);
     });
   }

@@ -157,26 +157,17 @@ describe("load state", () => {
   });
 
   test("copy buttons and the link show their icons with their tooltips", async () => {
-    const got = await handle.page.evaluate(() => {
-      const describe_icon = (svg) =>
-        `${svg.getAttribute("data-prefix")} ${svg.getAttribute("data-icon")}`;
-      const area_of = (button) =>
-        ["vq_link", "live-outer", "local-outer"].find((id) => button.closest(`#${id}`)) ?? "none";
-      const copies = Array.from(document.querySelectorAll('button[title="Copy to clipboard"]'));
-      return {
-        link_icon: describe_icon(document.querySelector("#lalink svg")),
-        copies: copies.map((b) => ({
-          icon: describe_icon(b.querySelector("svg")),
-          area: area_of(b),
-        })),
-      };
-    });
-    assert.equal(got.link_icon, "fas link");
-    assert.deepEqual(got.copies, [
-      { icon: "far copy", area: "vq_link" },
-      { icon: "far copy", area: "live-outer" },
-      { icon: "far copy", area: "local-outer" },
-    ]);
+    const icons = await h.icons_of(handle.page, '#lalink i, button[title="Copy to clipboard"] i');
+    const areas = await handle.page.evaluate(() =>
+      Array.from(document.querySelectorAll('button[title="Copy to clipboard"]'), (button) =>
+        ["vq_link", "live-outer", "local-outer"].find((id) => button.closest(`#${id}`)) ?? "none",
+      ),
+    );
+    assert.deepEqual(
+      icons.map((i) => `${i.prefix} ${i.icon}`),
+      ["fas link", "far copy", "far copy", "far copy"],
+    );
+    assert.deepEqual(areas, ["vq_link", "live-outer", "local-outer"]);
   });
 
   test("the texts of the script are undefined", async () => {
@@ -212,24 +203,45 @@ describe("load state", () => {
     assert.equal(got.rule.borderTopColor, "rgb(211, 211, 211)");
   });
 
-  test("the script is loaded in the head before Font Awesome", async () => {
+  test("the script comes first in the head, then the style sheets", async () => {
     const head = await handle.page.evaluate(() =>
       Array.from(document.head.querySelectorAll("script[src], link[rel=stylesheet]"), (e) =>
         e.getAttribute("src") ?? e.getAttribute("href"),
       ),
     );
-    const main = head.indexOf("/main.js");
-    assert.ok(main >= 0, "main.js in the head");
-    assert.ok(main < head.indexOf("/assets/fontawesome.all.min.css"));
-    assert.ok(main < head.indexOf("/assets/fontawesome.all.min.js"));
-    assert.ok(head.includes("styles.css"));
+    assert.deepEqual(head, ["/main.js", "styles.css", "/assets/fontawesome.all.min.css"]);
+  });
+
+  test("the icons come from the style sheet's fonts: Font Awesome's script is not run", async () => {
+    await h.icons_of(handle.page, "#lalink i");
+    assert.ok(handle.requested.includes("/webfonts/fa-solid-900.woff2"));
+    assert.ok(handle.requested.includes("/webfonts/fa-regular-400.woff2"));
+    assert.ok(!handle.requested.includes("/assets/fontawesome.all.min.js"));
+    assert.equal(await handle.page.evaluate(() => typeof window.FontAwesome), "undefined");
   });
 
   test("only the shell's events are used and nothing outside is fetched", async () => {
     assert.deepEqual(handle.errors, []);
     assert.deepEqual(handle.outside_requests, []);
-    // Font Awesome's script draws the icons itself; its web fonts are not page assets.
-    for (const missing of handle.missing) assert.match(missing, /^\/webfonts\/fa-/);
+    assert.deepEqual(handle.missing, []);
+  });
+});
+
+test("without the icon fonts, Font Awesome's script draws the same icons", async () => {
+  await suite.with_page({ without_icon_fonts: true }, async (handle) => {
+    await handle.deliver("glent_file_status", "uploading");
+    const icons = await handle.page.waitForFunction(() => {
+      const svgs = document.querySelectorAll("#lalink svg, #glent-file-status svg");
+      return svgs.length === 2 && Array.from(svgs, window.__describe_icon);
+    });
+    assert.deepEqual(
+      (await icons.jsonValue()).map((i) => [i.prefix, i.icon, i.spin]),
+      [
+        ["fas", "spinner", true],
+        ["fas", "link", false],
+      ],
+    );
+    assert.ok(handle.requested.includes("/assets/fontawesome.all.min.js"));
   });
 });
 

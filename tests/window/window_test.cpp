@@ -32,6 +32,15 @@ TEST(Window, OpensAt900By700WithItsTitle) {
   EXPECT_NE(geometry.find("WIDTH=900\n"), std::string::npos) << geometry;
 }
 
+TEST(Window, TheMenuBarHoldsFileWithQuitAndControlQAlone) {
+  WindowFixture window;
+  const auto menu = window.next_report("menu");
+  ASSERT_FALSE(menu.is_null());
+  const auto expected = nlohmann::json::parse(R"([[{"title": "File", "items": [
+      {"label": "Quit", "accelerator": "<Primary>q", "sensitive": true, "check": false}]}]])");
+  EXPECT_EQ(menu["bars"], expected) << menu.dump();
+}
+
 TEST(Window, ControlQEndsTheProgram) {
   WindowFixture window;
   ASSERT_FALSE(window.next_report("loaded").is_null());
@@ -73,13 +82,13 @@ TEST(Window, WithoutADisplayTheProgramFails) {
 TEST(Window, ServesEveryAssetDecompressedByteForByte) {
   WindowFixture window;
   const auto files = manifest();
-  ASSERT_EQ(files.size(), 7u);
+  ASSERT_EQ(files.size(), 9u);
   std::map<std::string, nlohmann::json> served;
   while (true) {
     auto report = window.next_report("asset");
     if (report.is_null()) break;
     served[report["key"].get<std::string>()] = report;
-    if (served.size() == 10) break;
+    if (served.size() == 12) break;
   }
   for (const auto& [key, file] : files) {
     ASSERT_TRUE(served.count(key)) << key;
@@ -90,6 +99,7 @@ TEST(Window, ServesEveryAssetDecompressedByteForByte) {
   EXPECT_EQ(served["/main.js"]["type"], "text/javascript");
   EXPECT_EQ(served["/assets/fontawesome.all.min.css"]["type"], "text/css");
   EXPECT_EQ(served["/assets/kpl_logo.png"]["type"], "image/png");
+  EXPECT_EQ(served["/webfonts/fa-solid-900.woff2"]["type"], "font/woff2");
   for (const char* unknown : {"/nope.txt", "/assets/", "/index.html.br"}) {
     EXPECT_EQ(served[unknown]["status"], 404) << unknown;
   }

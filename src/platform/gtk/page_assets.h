@@ -1,4 +1,5 @@
-// The generated tables: the seven page assets and the window icon, Brotli-packed.
+// The generated tables: the page assets, Font Awesome's icon fonts included, and the window
+// icon, Brotli-packed.
 #pragma once
 
 #include <span>

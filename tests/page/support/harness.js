@@ -21,6 +21,8 @@ const ASSETS = new Map([
   ["/styles.css", path.join(PAGE_DIR, "styles.css")],
   ["/assets/fontawesome.all.min.css", path.join(FONT_AWESOME, "css", "all.min.css")],
   ["/assets/fontawesome.all.min.js", path.join(FONT_AWESOME, "js", "all.min.js")],
+  ["/webfonts/fa-regular-400.woff2", path.join(FONT_AWESOME, "webfonts", "fa-regular-400.woff2")],
+  ["/webfonts/fa-solid-900.woff2", path.join(FONT_AWESOME, "webfonts", "fa-solid-900.woff2")],
   ["/assets/vq_title.png", path.join(PAGE_DIR, "assets", "vq_title.png")],
   ["/assets/kpl_logo.png", path.join(PAGE_DIR, "assets", "kpl_logo.png")],
 ]);
@@ -30,6 +32,7 @@ const MEDIA_TYPES = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".png": "image/png",
+  ".woff2": "font/woff2",
 };
 
 /// Starts the page server on 127.0.0.1 with an ephemeral port; resolves to {origin, close}.
@@ -90,6 +93,38 @@ function install_fake_shell(options) {
     record.parsed_at_dom_content_loaded = record.emitted.length;
   });
   window.__record = record;
+  // What an icon shows, however it is drawn: a glyph of Font Awesome's web fonts in an <i>
+  // (false while that font is not yet loaded, or when the glyph is missing), or the picture
+  // that Font Awesome's script puts in its place.
+  window.__describe_icon = (node) => {
+    const style = getComputedStyle(node);
+    // The computed height: a turning icon's bounding box grows while it turns.
+    const common = { colour: style.color, height: Math.round(parseFloat(style.height)) };
+    if (node.tagName.toLowerCase() === "svg") {
+      return {
+        prefix: node.getAttribute("data-prefix"),
+        icon: node.getAttribute("data-icon"),
+        spin: node.classList.contains("fa-spin"),
+        ...common,
+      };
+    }
+    const weight = style.fontWeight;
+    const glyph = getComputedStyle(node, "::before").content;
+    const font = `${weight} ${style.fontSize} "Font Awesome 6 Free"`;
+    if (!style.fontFamily.includes("Font Awesome 6 Free") || glyph === "none" || glyph === "") {
+      return false;
+    }
+    if (document.fonts.status !== "loaded" || !document.fonts.check(font)) return false;
+    const prefixes = { "fa-solid": "fas", "fa-regular": "far" };
+    const classes = Array.from(node.classList);
+    const styles = new Set([...Object.keys(prefixes), "fa-spin"]);
+    return {
+      prefix: classes.map((c) => prefixes[c]).find(Boolean) ?? null,
+      icon: classes.find((c) => c.startsWith("fa-") && !styles.has(c))?.slice(3) ?? null,
+      spin: style.animationName === "fa-spin",
+      ...common,
+    };
+  };
   window.__deliver = (name, message) => {
     for (const handler of handlers.get(name) ?? []) handler({ event: name, payload: { message } });
   };
@@ -125,17 +160,27 @@ function install_fake_shell(options) {
 }
 
 /// Opens the page in a fresh context. Resolves once "dom_loaded" has been sent.
-/// Returns {page, context, errors, missing, outside_requests, deliver(name, message), record()}.
+/// Returns {page, context, errors, missing, outside_requests, requested (paths asked of the page
+/// server), deliver(name, message), record()}.
 async function open_page(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 900, height: 700 },
     colorScheme: options.color_scheme ?? "light",
   });
   const outside_requests = [];
+  const requested = [];
   // Nothing but the page server is ever reached.
   await context.route("**/*", (route) => {
     const url = route.request().url();
-    if (url.startsWith(`${server.origin}/`)) return route.continue();
+    if (url.startsWith(`${server.origin}/`)) {
+      const pathname = new URL(url).pathname;
+      requested.push(pathname);
+      // A web view that cannot load the icon fonts.
+      if (options.without_icon_fonts && pathname.startsWith("/webfonts/")) {
+        return route.fulfill({ status: 404, body: "not found" });
+      }
+      return route.continue();
+    }
     outside_requests.push(url);
     return route.abort();
   });
@@ -164,6 +209,7 @@ async function open_page(browser, server, options = {}) {
     errors,
     missing,
     outside_requests,
+    requested,
     deliver: (name, message) =>
       page.evaluate(([n, m]) => window.__deliver(n, m), [name, message]),
     record: () => page.evaluate(() => window.__record),
@@ -176,26 +222,29 @@ async function wait_for_dom_loaded(page) {
   );
 }
 
-/// What an icon container shows once Font Awesome has drawn it: null when it holds no icon,
-/// else {prefix, icon, spin, colour, height}. Waits while an icon is still an <i> element.
+/// What an icon container shows once it is drawn: null when it holds no icon, else
+/// {prefix, icon, spin, colour, height}. Waits while the icon's font is still loading.
 async function icon_in(page, id) {
-  const handle = await page.waitForFunction((element_id) => {
-    const container = document.getElementById(element_id);
-    if (container.querySelector("i")) return false;
-    const svg = container.querySelector("svg");
-    if (!svg) return { none: true };
-    // The computed height: a turning icon's bounding box grows while it turns.
-    const style = getComputedStyle(svg);
-    return {
-      prefix: svg.getAttribute("data-prefix"),
-      icon: svg.getAttribute("data-icon"),
-      spin: svg.classList.contains("fa-spin"),
-      colour: style.color,
-      height: Math.round(parseFloat(style.height)),
-    };
-  }, id);
+  const handle = await page.waitForFunction(
+    (element_id) => {
+      const container = document.getElementById(element_id);
+      const node = container.querySelector("i, svg");
+      if (!node) return { none: true };
+      return window.__describe_icon(node);
+    },
+    id,
+  );
   const value = await handle.jsonValue();
   return value.none ? null : value;
+}
+
+/// The same for every icon that `selector` finds, in document order, once all are drawn.
+async function icons_of(page, selector) {
+  const handle = await page.waitForFunction((css) => {
+    const icons = Array.from(document.querySelectorAll(css), window.__describe_icon);
+    return icons.every(Boolean) && icons;
+  }, selector);
+  return handle.jsonValue();
 }
 
 /// Text and markup facts of an element: its text, and whether it holds any element children.
@@ -269,6 +318,7 @@ module.exports = {
   open_page,
   wait_for_dom_loaded,
   icon_in,
+  icons_of,
   text_of,
   visibility_of,
   save_screenshot,
