@@ -487,7 +487,7 @@ class EndToEnd:
     def deliver(self, name, message):
         """Hands the page a back-end event the way the shell delivers one."""
         self.driver.execute_script(
-            "window.__glentfileShellDeliver(arguments[0], arguments[1]);", name, message)
+            "window.__glentfileShellDeliver(arguments[0], {message: arguments[1]});", name, message)
 
     def run_session(self, theme, config, steps):
         """One start of the program; a failed step skips the rest of its session."""
