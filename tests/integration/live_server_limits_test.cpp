@@ -20,6 +20,7 @@
 #include "h2_frames.h"
 #include "http_fetch.h"
 #include "live_server_fixture.h"
+#include "open_file_limit.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -287,11 +288,7 @@ std::size_t open_descriptors() {
 
 TEST_F(LiveServerLimitsTest, ConnectionsAreCappedAtAShareOfTheOpenFileLimit) {
   // The clients live in this process too: the limit must leave them room beside the cap.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 320) GTEST_SKIP() << "hard open-file limit below 320";
-  limit.rlim_cur = 320;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (!test_support::lower_open_file_limit(320)) GTEST_SKIP() << "hard open-file limit below 320";
   const std::size_t base = open_descriptors();
   RunningServer server(file_, {});  // a quarter of 320: 80 connections
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "open_file_limit.h"
+
 namespace {
 
 // In a child with the default disposition restored, a write to a pipe whose reader is gone
@@ -32,16 +34,13 @@ TEST(Process, BrokenPipeFailsTheWriteInsteadOfEndingTheProcess) {
 }
 
 TEST(Process, OpenFileLimitIsRaisedToTheHardOne) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 64) GTEST_SKIP() << "hard open-file limit below 64";
-  limit.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto lowered = test_support::lower_open_file_limit(64);
+  if (!lowered) GTEST_SKIP() << "hard open-file limit below 64";
   runtime::raise_open_file_limit();
   rlimit raised{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
-  EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
-  EXPECT_EQ(raised.rlim_max, limit.rlim_max);
+  EXPECT_EQ(raised.rlim_cur, lowered->rlim_max);
+  EXPECT_EQ(raised.rlim_max, lowered->rlim_max);
 }
 
 }  // namespace
