@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "glentfile/live_server.h"
+#include "local_share/live_server.h"
 #include "platform/runtime/process.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 # OLD_PROGRAM=path adds an earlier build of the program as a third contestant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=build/default/src/platform/gtk/vq-glentfile-sender
+program=build/default/src/program/vq-glentfile-sender
 bare=build/default/bench/bare_window
 [ -x "$program" ] && [ -x "$bare" ] || { echo "build the default preset first"; exit 1; }
 rounds="${ROUNDS:-5}"

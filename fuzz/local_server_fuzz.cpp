@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "glentfile/live_http1_request.h"
-#include "glentfile/live_reply.h"
+#include "local_share/live_http1_request.h"
+#include "local_share/live_reply.h"
 #include "platform/http2/server_session.h"
 
 namespace {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh default
 
-program=build/default/src/platform/gtk/vq-glentfile-sender
+program=build/default/src/program/vq-glentfile-sender
 service=build/default/tests/glentfile_upload_service
 
 run_dir="$(mktemp -d -t glentfile-run-XXXXXX)"

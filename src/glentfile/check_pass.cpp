@@ -5,9 +5,9 @@
 #include <system_error>
 #include <variant>
 
-#include "glentfile/local_address.h"
-#include "glentfile/local_share.h"
 #include "glentfile/upload_worker.h"
+#include "local_share/local_address.h"
+#include "local_share/local_share.h"
 #include "platform/runtime/runtime.h"
 
 namespace glentfile {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "glentfile/check_pass.h"
-#include "glentfile/local_share.h"
+#include "local_share/local_share.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/runtime.h"
 

@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=build/default
-if [ ! -x "$build/src/platform/gtk/vq-glentfile-sender" ] || [ ! -x "$build/tests/glentfile_upload_service" ]; then
+if [ ! -x "$build/src/program/vq-glentfile-sender" ] || [ ! -x "$build/tests/glentfile_upload_service" ]; then
   scripts/build.sh default
 fi
 
 # Other runs on this machine serve on port 7474 too; they take the same lock.
 exec flock /tmp/port7474.lock dbus-run-session -- /usr/bin/python3 tests/e2e/window_e2e.py \
-  --program "$build/src/platform/gtk/vq-glentfile-sender" \
+  --program "$build/src/program/vq-glentfile-sender" \
   --service "$build/tests/glentfile_upload_service" \
   --artifacts test-artifacts/e2e

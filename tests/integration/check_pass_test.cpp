@@ -12,8 +12,8 @@
 #include <thread>
 #include <variant>
 
-#include "glentfile/local_address.h"
-#include "glentfile/local_share.h"
+#include "local_share/local_address.h"
+#include "local_share/local_share.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"

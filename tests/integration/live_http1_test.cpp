@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "glentfile/live_reply.h"
+#include "local_share/live_reply.h"
 
 #include "file_changes.h"
 #include "http_fetch.h"

@@ -15,11 +15,11 @@
 #include <functional>
 #include <thread>
 
-#include "glentfile/live_file.h"
-#include "glentfile/live_server.h"
 #include "h2_frames.h"
 #include "http_fetch.h"
 #include "live_server_fixture.h"
+#include "local_share/live_file.h"
+#include "local_share/live_server.h"
 #include "open_file_limit.h"
 #include "temp_dir.h"
 #include "wait_for.h"

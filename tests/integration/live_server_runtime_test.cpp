@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "glentfile/live_connection.h"
 #include "http_fetch.h"
+#include "local_share/live_connection.h"
 #include "platform/runtime/fatal.h"
 #include "temp_dir.h"
 #include "wait_for.h"

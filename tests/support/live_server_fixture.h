@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "glentfile/live_server.h"
+#include "local_share/live_server.h"
 
 namespace test_support {
 

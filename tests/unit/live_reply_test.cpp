@@ -1,9 +1,9 @@
 // The local sharing server's decision as a table: route, statuses, ranges, conditionals.
-#include "glentfile/live_reply.h"
+#include "local_share/live_reply.h"
 
 #include <gtest/gtest.h>
 
-#include "glentfile/local_share.h"
+#include "local_share/local_share.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The local address lookup driven through a fake IP-helper layer, and once through the real one.
-#include "glentfile/local_address.h"
+#include "local_share/local_address.h"
 
 #include <gtest/gtest.h>
 

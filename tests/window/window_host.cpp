@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_spec.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/page_assets.h"
+#include "program/app_spec.h"
 
 namespace gtk_shell {
 // Generated beside the page tables: the test page.

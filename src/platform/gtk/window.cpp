@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "glentfile/message_payload.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/first_paint.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/window_state.h"
 #include "platform/runtime/fatal.h"
+#include "platform/shell/message_payload.h"
 
 namespace gtk_shell {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "glentfile/message_payload.h"
+#include "platform/shell/message_payload.h"
 
 namespace shell {
 

@@ -3,7 +3,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "glentfile/live_reply.h"
+#include "local_share/live_reply.h"
 
 namespace glentfile {
 

@@ -1,6 +1,6 @@
 // The local IPv4 address lookup: routing-table rounds, adapter rounds, and the walk over the
 // adapters that carry a default route.
-#include "glentfile/local_address.h"
+#include "local_share/local_address.h"
 
 #include <algorithm>
 #include <cstring>

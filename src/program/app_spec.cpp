@@ -1,5 +1,5 @@
 // The application context: window "main", 900 x 700, "Glentfile sender", File > Quit.
-#include "app/app_spec.h"
+#include "program/app_spec.h"
 
 #include "app/setup.h"
 #include "config/config.h"

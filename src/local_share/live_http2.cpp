@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "glentfile/live_connection.h"
-#include "glentfile/live_deadline.h"
+#include "local_share/live_connection.h"
+#include "local_share/live_deadline.h"
 #include "platform/http2/server_session.h"
 
 namespace glentfile {

@@ -1,6 +1,6 @@
 // The decision of the local sharing server: RFC 9110 preconditions on the modification time
 // and single byte ranges over the file's current size.
-#include "glentfile/live_reply.h"
+#include "local_share/live_reply.h"
 #include "platform/text/ascii.h"
 
 #include <algorithm>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "glentfile/live_file.h"
-#include "glentfile/live_reply.h"
-#include "glentfile/live_server.h"
+#include "local_share/live_file.h"
+#include "local_share/live_reply.h"
+#include "local_share/live_server.h"
 
 namespace glentfile {
 

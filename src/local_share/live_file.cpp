@@ -1,6 +1,6 @@
 // Opening the served file with POSIX calls, so its size and times come from the very file that
 // is sent, and sending to non-blocking sockets.
-#include "glentfile/live_file.h"
+#include "local_share/live_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // The listener of the local sharing server: bind with retry, the accept loop, the stop
 // block and the drain, and the runtime threads that run it all.
-#include "glentfile/live_server.h"
+#include "local_share/live_server.h"
 
 #include <sys/resource.h>
 
@@ -10,8 +10,8 @@
 
 #include "platform/runtime/fatal.h"
 
-#include "glentfile/live_connection.h"
-#include "glentfile/local_share.h"
+#include "local_share/live_connection.h"
+#include "local_share/local_share.h"
 
 namespace glentfile {
 

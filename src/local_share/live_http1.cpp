@@ -7,9 +7,9 @@
 #include <charconv>
 #include <memory>
 
-#include "glentfile/live_connection.h"
-#include "glentfile/live_deadline.h"
-#include "glentfile/live_http1_request.h"
+#include "local_share/live_connection.h"
+#include "local_share/live_deadline.h"
+#include "local_share/live_http1_request.h"
 
 namespace glentfile {
 

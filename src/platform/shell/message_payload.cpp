@@ -1,4 +1,4 @@
-#include "glentfile/message_payload.h"
+#include "platform/shell/message_payload.h"
 
 #include <nlohmann/json.hpp>
 

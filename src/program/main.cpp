@@ -2,11 +2,11 @@
 // which detached threads could still be using.
 #include <cstdlib>
 
-#include "app/app_spec.h"
 #include "app/run_app.h"
 #include "app/setup.h"
 #include "platform/http_client/http_client.h"
 #include "platform/runtime/process.h"
+#include "program/app_spec.h"
 
 namespace app {
 

@@ -1,6 +1,6 @@
 // The sharing thread: hand-over from the previous server, the local link events, and the
 // server of this file choice on a runtime of its own.
-#include "glentfile/local_share.h"
+#include "local_share/local_share.h"
 
 #include "platform/text/utf8.h"
 

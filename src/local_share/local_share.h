@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "glentfile/live_server.h"
-#include "glentfile/local_address.h"
 #include "glentfile/watched_file.h"
+#include "local_share/live_server.h"
+#include "local_share/local_address.h"
 
 namespace glentfile {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "glentfile/live_reply.h"
+#include "local_share/live_reply.h"
 
 namespace glentfile {
 
