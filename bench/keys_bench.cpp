@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/app_handle.h"
+#include "app/key_context.h"
 #include "keys/key_operations.h"
 #include "keys/key_store.h"
 #include "settings_files.h"
@@ -28,8 +29,10 @@ BenchEnvironment& environment() {
   return *instance;
 }
 
-keys::KeyStoreOptions options_of(const benchmark::State& state) {
-  return {.derivation_threads = state.range(1) == 0 ? 1 : keys::default_derivation_threads()};
+keys::KeyContext context_of(const benchmark::State& state) {
+  auto context = app::key_context();
+  context.store.derivation_threads = state.range(1) == 0 ? 1 : keys::default_derivation_threads();
+  return context;
 }
 
 void store_keys(std::int64_t count) {
@@ -37,7 +40,7 @@ void store_keys(std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {
     list.push_back({"key " + std::to_string(i), std::string(32, static_cast<char>('a' + i % 26))});
   }
-  keys::save_api_keys(std::move(list));
+  keys::save_api_keys(std::move(list), app::key_store());
 }
 
 void BM_AddApiKey(benchmark::State& state) {
@@ -47,7 +50,7 @@ void BM_AddApiKey(benchmark::State& state) {
     store_keys(state.range(0));
     env.shell.clear_events();
     state.ResumeTiming();
-    keys::add_api_key({"added", "value"}, options_of(state));
+    keys::add_api_key(context_of(state), {"added", "value"});
   }
 }
 
@@ -58,7 +61,7 @@ void BM_DeleteApiKey(benchmark::State& state) {
     store_keys(state.range(0));
     env.shell.clear_events();
     state.ResumeTiming();
-    keys::delete_api_key("key 0", options_of(state));
+    keys::delete_api_key(context_of(state), "key 0");
   }
 }
 
@@ -66,7 +69,7 @@ void BM_SelectApiKey(benchmark::State& state) {
   auto& env = environment();
   store_keys(state.range(0));
   for (auto _ : state) {
-    keys::select_api_key("key 0", options_of(state));
+    keys::select_api_key(context_of(state), "key 0");
     state.PauseTiming();
     env.shell.clear_events();
     state.ResumeTiming();

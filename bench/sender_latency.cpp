@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/key_context.h"
+#include "app/watched_file_cell.h"
 #include "glentfile/file_choice.h"
 #include "glentfile/watched_file.h"
 #include "keys/key_operations.h"
@@ -65,7 +67,7 @@ struct Sender {
     return found;
   }
   bool upload_idle() const {
-    const glentfile::StateRef state = *glentfile::WATCHED_FILE().lock();
+    const glentfile::StateRef state = *app::WATCHED_FILE().lock();
     return !state->lock()->upload_running;
   }
 };
@@ -109,11 +111,11 @@ int run(const Options& options) {
   Sender s;
   const auto before_sender = sample();
   s.shell.runtime().post_serial([] {
-    keys::add_api_key({"Bench", "bench-key"});
-    keys::select_api_key("Bench");
+    keys::add_api_key(app::key_context(), {"Bench", "bench-key"});
+    keys::select_api_key(app::key_context(), "Bench");
   });
   s.shell.runtime().post_serial([path = s.file] {
-    auto holder = glentfile::WATCHED_FILE().lock();
+    auto holder = app::WATCHED_FILE().lock();
     glentfile::set_watched_file(*holder, path, glentfile::kSenderTimings);
   });
   // The choice itself uploads once; the saves come after it.

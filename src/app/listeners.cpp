@@ -2,6 +2,7 @@
 #include "app/listeners.h"
 
 #include "app/app_handle.h"
+#include "app/key_context.h"
 #include "app/update_check.h"
 #include "keys/api_key.h"
 #include "keys/key_operations.h"
@@ -21,20 +22,20 @@ std::optional<keys::ApiKey> api_key_of(const shell::PageEvent& event) {
 
 void on_dom_loaded(const shell::PageEvent&) {
   shell::emit(APP_HANDLE().require(), "set_league_logo", "");
-  keys::send_api_key_names("");
+  keys::send_api_key_names(key_context(), "");
   spawn_update_check();
 }
 
 void on_api_key_del(const shell::PageEvent& event) {
-  if (auto key = api_key_of(event)) keys::delete_api_key(key->name);
+  if (auto key = api_key_of(event)) keys::delete_api_key(key_context(), key->name);
 }
 
 void on_api_key_add(const shell::PageEvent& event) {
-  if (auto key = api_key_of(event)) keys::add_api_key(std::move(*key));
+  if (auto key = api_key_of(event)) keys::add_api_key(key_context(), std::move(*key));
 }
 
 void on_api_key_set(const shell::PageEvent& event) {
-  if (auto key = api_key_of(event)) keys::select_api_key(key->name);
+  if (auto key = api_key_of(event)) keys::select_api_key(key_context(), key->name);
 }
 
 void announce_file_name(std::string file_name) {

@@ -34,6 +34,7 @@ void check_for_update(const std::string& version_url) {
   // A new client with its defaults: 30-second time-out, at most 10 redirects, no own header.
   http_client::Request request;
   request.url = version_url;
+  request.ca_file = config::current().ca_file;
   auto response = http_client::send(std::move(request));
   if (!response) return;
   if (response->status() < 200 || response->status() > 299) return;

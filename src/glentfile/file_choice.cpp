@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "glentfile/check_pass.h"
-#include "local_share/local_share.h"
+#include "glentfile/sharing_thread.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/runtime.h"
 

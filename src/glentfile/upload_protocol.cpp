@@ -65,6 +65,7 @@ std::optional<http_client::Response> post_form_with_auth(std::string url, http_c
       .auth = http_client::BasicAuth{settings.service_user, settings.service_password},
       .form = std::move(form),
       .timeout = timeout,
+      .ca_file = settings.ca_file,
   });
 }
 

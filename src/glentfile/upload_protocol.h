@@ -25,8 +25,8 @@ std::string build_upload_url(std::string_view api_key, std::string_view server_u
 std::variant<http_client::Form, http_client::OpenError> build_request_form(
     const std::filesystem::path& path);
 
-/// POSTs `form` to `url` with the service's basic-auth pair from the configuration. Nothing
-/// when there is no answer. Blocks; call it without the state lock.
+/// POSTs `form` to `url` with the service's basic-auth pair and CA file from the
+/// configuration. Nothing when there is no answer. Blocks; call it without the state lock.
 std::optional<http_client::Response> post_form_with_auth(
     std::string url, http_client::Form form,
     std::chrono::milliseconds timeout = http_client::kDefaultTimeout);

@@ -1,10 +1,6 @@
 #include "glentfile/watched_file.h"
 
-#include <mutex>
-
-#include "app/app_handle.h"
 #include "config/config.h"
-#include "platform/runtime/fatal.h"
 
 namespace glentfile {
 
@@ -18,20 +14,6 @@ StateRef make_watched_file(shell::AppHandle app_handle) {
   guard->server_url = UPLOAD_SERVERS()[0];
   guard->app_handle = std::move(app_handle);
   return state;
-}
-
-std::unique_ptr<WatchedFileHolder> new_watched_file() {
-  auto handle = app::APP_HANDLE().require();
-  return std::make_unique<WatchedFileHolder>(make_watched_file(std::move(handle)));
-}
-
-WatchedFileHolder& WATCHED_FILE() {
-  // Leaked on purpose: it lives until the process ends, detached threads included.
-  static std::mutex creation;
-  static WatchedFileHolder* holder = nullptr;
-  std::lock_guard lock(creation);
-  if (holder == nullptr) holder = new_watched_file().release();
-  return *holder;
 }
 
 void set_watched_api_key(const StateRef& state, std::string key) {

@@ -1,5 +1,5 @@
-// The shared state of the one watched match file, its process-wide holder, and the small
-// operations every thread of the sender uses on it.
+// The shared state of the one watched match file, its holder, and the small operations
+// every thread of the sender uses on it.
 #pragma once
 
 #include <array>
@@ -44,7 +44,8 @@ using StateLock = runtime::PoisonMutex<WatchedFile>;
 using StateGuard = runtime::PoisonGuard<WatchedFile>;
 /// The state reference each thread and task of the sender holds.
 using StateRef = std::shared_ptr<StateLock>;
-/// WATCHED_FILE: the holder lock around the one state reference.
+/// The holder lock around the one state reference (the process's one is app::WATCHED_FILE).
+/// Lock order: the holder lock first, then the state lock.
 using WatchedFileHolder = runtime::PoisonMutex<StateRef>;
 
 /// The two upload server base URLs, primary first (from the configuration, read once).
@@ -52,13 +53,6 @@ const std::array<std::string, 2>& UPLOAD_SERVERS();
 
 /// A fresh state with the initial values, emitting through `app_handle`.
 StateRef make_watched_file(shell::AppHandle app_handle);
-
-/// Creates the value of WATCHED_FILE from APP_HANDLE; fatal while APP_HANDLE is empty.
-std::unique_ptr<WatchedFileHolder> new_watched_file();
-
-/// The process-wide holder, created on first use; every use while APP_HANDLE is empty is
-/// fatal and leaves it uncreated. Lock order: this holder lock first, then the state lock.
-WatchedFileHolder& WATCHED_FILE();
 
 /// Replaces the key (empty: no key). Blocking lock; poisoned is fatal.
 void set_watched_api_key(const StateRef& state, std::string key);

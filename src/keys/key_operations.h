@@ -2,22 +2,37 @@
 // that runs the page listener; none reports a failure to its caller.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "keys/api_key.h"
 #include "keys/key_store.h"
+#include "platform/shell/shell.h"
 
 namespace keys {
 
-void add_api_key(ApiKey key);
-void delete_api_key(std::string name);
-void select_api_key(std::string name);
-void send_api_key_names(std::string selected);
+/// What a key selection needs of the watched file. Each call is one hold of its holder lock.
+struct WatchedFileAccess {
+  /// Makes `key` the watched file's key (empty: none).
+  std::function<void(std::string key)> set_api_key;
+  /// The watched path; empty when no file is chosen.
+  std::function<std::filesystem::path()> watched_path;
+  /// Asks the check pass for a new existence check and upload.
+  std::function<void()> request_recheck;
+};
 
-/// The same with the key store's derivations tuned (benchmarks compare serial and parallel).
-void add_api_key(ApiKey key, const KeyStoreOptions& options);
-void delete_api_key(std::string name, const KeyStoreOptions& options);
-void select_api_key(std::string name, const KeyStoreOptions& options);
-void send_api_key_names(std::string selected, const KeyStoreOptions& options);
+/// What the key operations need of the application around them.
+struct KeyContext {
+  /// The page events go out through it.
+  shell::AppHandle shell;
+  KeyStore store;
+  WatchedFileAccess watched;
+};
+
+void add_api_key(const KeyContext& context, ApiKey key);
+void delete_api_key(const KeyContext& context, std::string name);
+void select_api_key(const KeyContext& context, std::string name);
+void send_api_key_names(const KeyContext& context, std::string selected);
 
 }  // namespace keys

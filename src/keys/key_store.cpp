@@ -7,7 +7,6 @@
 #include <functional>
 #include <thread>
 
-#include "app/app_handle.h"
 #include "keys/pass_phrase.h"
 #include "platform/password_crypto/password_crypto.h"
 #include "platform/runtime/fatal.h"
@@ -68,9 +67,8 @@ std::size_t default_derivation_threads() {
   return std::min(cores, kMaxDerivationThreads);
 }
 
-std::optional<std::vector<ApiKey>> load_api_keys(const KeyStoreOptions& options) {
-  const auto handle = app::APP_HANDLE().require();
-  auto store = settings_store::build(handle, kSettingsFile);
+std::optional<std::vector<ApiKey>> load_api_keys(const KeyStore& key_store) {
+  auto store = settings_store::build(key_store.folder, kSettingsFile);
   const auto status = settings_store::load(store);
   // A file that is no JSON text may be a damaged list: no list rather than an empty one.
   if (status == settings_store::LoadStatus::kUnreadable ||
@@ -83,28 +81,28 @@ std::optional<std::vector<ApiKey>> load_api_keys(const KeyStoreOptions& options)
   if (!parsed) return std::nullopt;
   auto keys = std::move(*parsed.value);
   if (keys.empty()) return keys;
-  const auto phrase = key_store_pass_phrase(store.file.parent_path(), /*create_if_missing=*/false);
+  const auto phrase = key_store_pass_phrase(key_store.pass_phrase, key_store.folder,
+                                            /*create_if_missing=*/false);
   if (!phrase) return std::nullopt;
-  const bool complete = for_each_index(keys.size(), options.derivation_threads, [&](std::size_t i) {
-    auto value = decrypt_value(keys[i].value, *phrase);
-    if (!value) return false;
-    keys[i].value = std::move(*value);
-    return true;
-  });
+  const bool complete =
+      for_each_index(keys.size(), key_store.derivation_threads, [&](std::size_t i) {
+        auto value = decrypt_value(keys[i].value, *phrase);
+        if (!value) return false;
+        keys[i].value = std::move(*value);
+        return true;
+      });
   if (!complete) return std::nullopt;
   return keys;
 }
 
-void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options) {
-  const auto handle = app::APP_HANDLE().require();
+void save_api_keys(std::vector<ApiKey> keys, const KeyStore& key_store) {
   auto copy = std::move(keys);
-  const auto phrase =
-      key_store_pass_phrase(settings_store::build(handle, kSettingsFile).file.parent_path(),
-                            /*create_if_missing=*/true);
+  const auto phrase = key_store_pass_phrase(key_store.pass_phrase, key_store.folder,
+                                            /*create_if_missing=*/true);
   // Without the pass phrase nothing can be stored that would load again.
   if (!phrase) return;
   const bool encrypted =
-      for_each_index(copy.size(), options.derivation_threads, [&](std::size_t i) {
+      for_each_index(copy.size(), key_store.derivation_threads, [&](std::size_t i) {
         const auto& value = copy[i].value;
         const auto container = password_crypto::encrypt_with_password(
             {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}, *phrase);
@@ -117,7 +115,7 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options) {
   for (const auto& key : copy) stored.push_back(api_key_to_json(key));
 
   // The file is read and written only from here on.
-  auto store = settings_store::build(handle, kSettingsFile);
+  auto store = settings_store::build(key_store.folder, kSettingsFile);
   // What can't be read can't be carried over, so it is left as it is.
   if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return;
   if (settings_store::insert(store, kApiKeysMember, std::move(stored))) {
@@ -125,8 +123,8 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStoreOptions& options) {
   }
 }
 
-bool keep_unreadable_settings() {
-  auto store = settings_store::build(app::APP_HANDLE().require(), kSettingsFile);
+bool keep_unreadable_settings(const KeyStore& key_store) {
+  auto store = settings_store::build(key_store.folder, kSettingsFile);
   if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return false;
   return settings_store::keep_copy(store);
 }

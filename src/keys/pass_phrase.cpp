@@ -1,7 +1,6 @@
 // Where the key store's pass phrase comes from.
 #include "keys/pass_phrase.h"
 
-#include "config/config.h"
 #include "platform/password_crypto/password_crypto.h"
 #include "platform/settings_store/file_io.h"
 #include "platform/text/base64.h"
@@ -20,12 +19,11 @@ std::optional<std::string> read_kept(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::optional<std::string> key_store_pass_phrase(const std::filesystem::path& settings_folder,
+std::optional<std::string> key_store_pass_phrase(const std::optional<std::string>& configured,
+                                                 const std::filesystem::path& settings_folder,
                                                  bool create_if_missing) {
   // An empty configured phrase counts as none: it would protect nothing.
-  if (const auto& configured = config::current().pass_phrase; configured && !configured->empty()) {
-    return *configured;
-  }
+  if (configured && !configured->empty()) return *configured;
   const auto file = settings_folder / kPassPhraseFile;
   const auto read = settings_store::read_whole_file(file);
   if (read.status == settings_store::ReadStatus::kRead) {

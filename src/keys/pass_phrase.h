@@ -11,10 +11,11 @@ namespace keys {
 /// The file beside settings.dat that keeps a generated pass phrase.
 inline constexpr const char* kPassPhraseFile = "pass_phrase";
 
-/// The configured pass phrase, else the kept one. With `create_if_missing` a missing file is
-/// generated (32 random bytes, Base64). Nothing when none can be had (an unreadable or empty
-/// file, or none kept and none to be created).
-std::optional<std::string> key_store_pass_phrase(const std::filesystem::path& settings_folder,
+/// `configured` when it is a non-empty phrase, else the one kept in `settings_folder`. With
+/// `create_if_missing` a missing file is generated (32 random bytes, Base64). Nothing when none can
+/// be had (an unreadable or empty file, or none kept and none to be created).
+std::optional<std::string> key_store_pass_phrase(const std::optional<std::string>& configured,
+                                                 const std::filesystem::path& settings_folder,
                                                  bool create_if_missing);
 
 }  // namespace keys

@@ -1,4 +1,4 @@
-// Serving the watched file on the local network (HTTP on port 7474) and the local link.
+// The local link of the served file (HTTP on port 7474) and what the sharing thread runs with.
 #pragma once
 
 #include <filesystem>
@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "glentfile/watched_file.h"
 #include "local_share/live_server.h"
 #include "local_share/local_address.h"
 
@@ -24,10 +23,5 @@ struct LocalShareSetup {
   unsigned threads = 0;  // of the sharing runtime; 0: one per core
   LiveServerOptions server;
 };
-
-/// The sharing thread's body: stops the previous server, announces the link, then serves
-/// the watched path until the next file choice stops it.
-void run_local_share(StateRef state);
-void run_local_share(StateRef state, const LocalShareSetup& setup);
 
 }  // namespace glentfile

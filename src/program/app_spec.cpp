@@ -21,6 +21,7 @@ gtk_shell::AppSpec make_app_spec() {
   context.assets = gtk_shell::page_assets();
   context.icon = gtk_shell::window_icon().data();
   context.automation = config::current().automation;
+  context.settings_folder = config::settings_dir();
   context.on_menu = on_menu_close;
   return context;
 }

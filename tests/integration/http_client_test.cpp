@@ -25,6 +25,7 @@ http_client::Request post(const UploadTestEnvironment& env, std::string url,
   request.url = std::move(url);
   request.auth = http_client::BasicAuth{env.user, env.password};
   request.form = std::move(form);
+  request.ca_file = env.ca_file.string();
   return request;
 }
 
@@ -101,9 +102,13 @@ TEST(HttpClient, UntrustedCertificateIsNoAnswer) {
   UploadTestEnvironment env;
   test_support::TestCertificateAuthority stranger;
   stranger.write_ca_file(env.dir.path() / "stranger.pem");
-  ::setenv("GLENTFILE_CA_FILE", (env.dir.path() / "stranger.pem").c_str(), 1);
   const auto file = env.dir.write("a.dvw", "x");
-  EXPECT_FALSE(http_client::send(post(env, env.primary.base_url() + "/upload", file)));
+  auto request = post(env, env.primary.base_url() + "/upload", file);
+  request.ca_file = (env.dir.path() / "stranger.pem").string();
+  EXPECT_FALSE(http_client::send(std::move(request)));
+  request = post(env, env.primary.base_url() + "/upload", file);
+  request.ca_file.clear();
+  EXPECT_FALSE(http_client::send(std::move(request))) << "the system store alone";
   EXPECT_EQ(env.primary.request_count(), 0u) << "nothing may pass an untrusted handshake";
 }
 
@@ -179,6 +184,7 @@ TEST(HttpClient, GetReturnsStatusTypeAndBytes) {
   env.primary.push_answer("version.txt", version);
   http_client::Request get;
   get.url = env.primary.base_url() + "/version.txt";
+  get.ca_file = env.ca_file.string();
   auto response = http_client::send(std::move(get));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status(), 200);
@@ -200,6 +206,7 @@ TEST(HttpClient, ABodyLongerThanItsLimitIsNotRead) {
   const auto read = [&](const std::string& path) {
     http_client::Request get;
     get.url = env.primary.base_url() + "/" + path;
+    get.ca_file = env.ca_file.string();
     auto response = http_client::send(std::move(get));
     EXPECT_TRUE(response.has_value()) << path;
     return response ? response->read_body(body.size()) : std::nullopt;

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "app/app_handle.h"
 #include "keys/key_store.h"
 #include "settings_files.h"
 #include "temp_dir.h"
@@ -22,14 +21,9 @@ using keys::ApiKey;
 TEST(KeyStoreCrash, KilledSavesNeverLeaveAFileThatDoesNotLoad) {
   test_support::TempDir dir;
   test_support::isolate_configuration(dir.path());
-  // A shell without threads of its own, so that the process forks single-threaded.
-  auto shell = std::make_shared<shell::Shell>();
-  shell->config_dir = [folder = dir.path()] { return folder; };
-  shell->emit_all = [](std::string_view, const glentfile::MessagePayload&) {};
-  ASSERT_TRUE(app::APP_HANDLE().fill(shell));
-
   const std::vector<ApiKey> list{{"first", "key one"}};
-  const keys::KeyStoreOptions serial{.derivation_threads = 1};
+  // Derivations on the caller only, so that the process forks single-threaded.
+  const keys::KeyStore serial{.folder = dir.path(), .derivation_threads = 1};
   // A large further member makes every save spend most of its time writing the file, so that
   // many kills strike in the middle of a write; it must survive them too.
   const std::string padding(128 << 10, 'p');

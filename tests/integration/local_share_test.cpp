@@ -1,6 +1,6 @@
 // The sharing thread and its server on 127.0.0.1:7474 with real clients (libcurl, HTTP/1.1
 // and HTTP/2 prior knowledge).
-#include "local_share/local_share.h"
+#include "glentfile/sharing_thread.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

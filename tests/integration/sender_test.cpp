@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/key_context.h"
+#include "app/watched_file_cell.h"
 #include "glentfile/file_choice.h"
 #include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
@@ -48,15 +50,15 @@ struct Sender {
   void choose(const std::filesystem::path& path,
               const glentfile::SenderTimings& timings = glentfile::kSenderTimings) {
     shell.runtime().post_serial([path, timings] {
-      auto holder = glentfile::WATCHED_FILE().lock();
+      auto holder = app::WATCHED_FILE().lock();
       glentfile::set_watched_file(*holder, path, timings);
     });
   }
   // As the key listeners do it: the page adds a key, then shows and selects it.
   void add_and_select_key(const std::string& name, const std::string& value) {
     shell.runtime().post_serial([=] {
-      keys::add_api_key({name, value});
-      keys::select_api_key(name);
+      keys::add_api_key(app::key_context(), {name, value});
+      keys::select_api_key(app::key_context(), name);
     });
   }
   // A save in a later whole second than any before, as the watcher sees it.
@@ -93,7 +95,7 @@ struct Sender {
     const auto messages = shell.messages_of(event);
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
-  glentfile::StateRef state() const { return *glentfile::WATCHED_FILE().lock(); }
+  glentfile::StateRef state() const { return *app::WATCHED_FILE().lock(); }
   bool upload_idle() const { return !state()->lock()->upload_running; }
   bool wait_for_idle() const {
     return test_support::wait_for([&] { return upload_idle(); }, kPatience);

@@ -31,7 +31,7 @@ TestShell::TestShell(std::filesystem::path config_dir)
   auto shell = std::make_shared<shell::Shell>();
   // Threads the back end leaves running may outlive the test; they keep the state alive.
   auto state = state_;
-  shell->emit_all = [state](std::string_view event, const glentfile::MessagePayload& payload) {
+  shell->emit_all = [state](std::string_view event, const shell::MessagePayload& payload) {
     EmittedEvent emitted{std::string(event), payload.message};
     std::function<void(const EmittedEvent&)> handler;
     {

@@ -33,7 +33,6 @@ UploadTestEnvironment::UploadTestEnvironment(ProbeTarget probe)
       secondary({.user = user,
                  .password = password,
                  .certificate = authority.issue_server_certificate()}) {
-  const auto ca_file = dir.path() / "ca.pem";
   authority.write_ca_file(ca_file);
   set_env("GLENTFILE_CONFIG", (dir.path() / "no-config.json").string());
   set_env("GLENTFILE_UPLOAD_SERVER_1", primary.base_url());

@@ -21,6 +21,8 @@ struct UploadTestEnvironment {
 
   TempDir dir;
   TestCertificateAuthority authority;
+  /// The authority's certificate, the file that GLENTFILE_CA_FILE names.
+  std::filesystem::path ca_file = dir.path() / "ca.pem";
   LoopbackPort probe_port;
   std::string user;
   std::string password;  // random for every run

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "app/app_handle.h"
+#include "app/key_context.h"
+#include "app/watched_file_cell.h"
 #include "glentfile/watched_file.h"
 #include "keys/key_store.h"
 #include "platform/runtime/fatal.h"
@@ -40,7 +42,7 @@ class KeyOperations : public ::testing::Test {
     return shell_.events();
   }
   static std::vector<EmittedEvent> storage_area_na() { return {{"storage_area", "na"}}; }
-  static glentfile::StateRef state() { return *glentfile::WATCHED_FILE().lock(); }
+  static glentfile::StateRef state() { return *app::WATCHED_FILE().lock(); }
   std::filesystem::path settings() const { return dir_.path() / "settings.dat"; }
 
   test_support::TempDir dir_;
@@ -49,42 +51,45 @@ class KeyOperations : public ::testing::Test {
 
 TEST_F(KeyOperations, AddKeepsEveryRecordAndSelectsTheNewName) {
   EXPECT_EQ(events_of([] {
-              keys::add_api_key({"work", "k1"});
+              keys::add_api_key(app::key_context(), {"work", "k1"});
             }),
             std::vector{names_event(R"(["work"])", "work")});
   EXPECT_EQ(events_of([] {
-              keys::add_api_key({"work", "k2"});
+              keys::add_api_key(app::key_context(), {"work", "k2"});
             }),
             std::vector{names_event(R"(["work","work"])", "work")});
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"work", "k1"}, {"work", "k2"}}));
+  EXPECT_EQ(keys::load_api_keys(app::key_store()),
+            (std::vector<ApiKey>{{"work", "k1"}, {"work", "k2"}}));
 
   // Two records of one name: selecting it sets no key.
-  keys::select_api_key("work");
+  keys::select_api_key(app::key_context(), "work");
   EXPECT_EQ(state()->lock()->api_key, "");
 
-  EXPECT_EQ(events_of([] { keys::delete_api_key("work"); }), std::vector{names_event("[]", "")});
-  EXPECT_EQ(keys::load_api_keys(), std::vector<ApiKey>{});
+  EXPECT_EQ(events_of([] { keys::delete_api_key(app::key_context(), "work"); }),
+            std::vector{names_event("[]", "")});
+  EXPECT_EQ(keys::load_api_keys(app::key_store()), std::vector<ApiKey>{});
   EXPECT_EQ(test_support::read_file(settings()), R"({"api_keys":[]})");
 }
 
 TEST_F(KeyOperations, DeleteWithNoKeyStoredSendsNothingAndWritesNothing) {
-  EXPECT_TRUE(events_of([] { keys::delete_api_key("any"); }).empty());
+  EXPECT_TRUE(events_of([] { keys::delete_api_key(app::key_context(), "any"); }).empty());
   EXPECT_FALSE(std::filesystem::exists(settings()));
 }
 
 TEST_F(KeyOperations, DeletingAnUnknownNameSavesTheListAgainAndSelectsNone) {
-  keys::add_api_key({"a", "1"});
+  keys::add_api_key(app::key_context(), {"a", "1"});
   const std::string before = test_support::read_file(settings());
-  EXPECT_EQ(events_of([] { keys::delete_api_key("No key (local sharing only)"); }),
-            std::vector{names_event(R"(["a"])", "")});
+  EXPECT_EQ(
+      events_of([] { keys::delete_api_key(app::key_context(), "No key (local sharing only)"); }),
+      std::vector{names_event(R"(["a"])", "")});
   EXPECT_NE(test_support::read_file(settings()), before);
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"a", "1"}}));
+  EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"a", "1"}}));
 }
 
 TEST_F(KeyOperations, SelectWithoutAFileSetsTheKeyAndAsksForNoRecheck) {
-  keys::add_api_key({"a", "secret"});
+  keys::add_api_key(app::key_context(), {"a", "secret"});
   state()->lock()->online_checked = true;
-  EXPECT_EQ(events_of([] { keys::select_api_key("a"); }), storage_area_na());
+  EXPECT_EQ(events_of([] { keys::select_api_key(app::key_context(), "a"); }), storage_area_na());
   const auto s = state()->lock();
   EXPECT_EQ(s->api_key, "secret");
   EXPECT_TRUE(s->online_checked);
@@ -92,8 +97,8 @@ TEST_F(KeyOperations, SelectWithoutAFileSetsTheKeyAndAsksForNoRecheck) {
 }
 
 TEST_F(KeyOperations, SelectWithAFileChosenAsksForANewCheckAndUpload) {
-  keys::add_api_key({"a", "one"});
-  keys::add_api_key({"b", "two"});
+  keys::add_api_key(app::key_context(), {"a", "one"});
+  keys::add_api_key(app::key_context(), {"b", "two"});
   {
     auto s = state()->lock();
     s->path = dir_.path() / "match.dvw";
@@ -106,7 +111,8 @@ TEST_F(KeyOperations, SelectWithAFileChosenAsksForANewCheckAndUpload) {
       s->online_checked = true;
       s->file_changed = false;
     }
-    EXPECT_EQ(events_of([name = name] { keys::select_api_key(name); }), storage_area_na());
+    EXPECT_EQ(events_of([name = name] { keys::select_api_key(app::key_context(), name); }),
+              storage_area_na());
     const auto s = state()->lock();
     EXPECT_EQ(s->api_key, value);
     EXPECT_FALSE(s->online_checked);
@@ -115,39 +121,40 @@ TEST_F(KeyOperations, SelectWithAFileChosenAsksForANewCheckAndUpload) {
 }
 
 TEST_F(KeyOperations, NamesAreComparedByteForByte) {
-  keys::add_api_key({"Key", "v"});
+  keys::add_api_key(app::key_context(), {"Key", "v"});
   for (const char* other : {"key", "Key ", " Key", "KEY"}) {
-    keys::select_api_key(other);
+    keys::select_api_key(app::key_context(), other);
     EXPECT_EQ(state()->lock()->api_key, "") << other;
   }
-  keys::select_api_key("Key");
+  keys::select_api_key(app::key_context(), "Key");
   EXPECT_EQ(state()->lock()->api_key, "v");
-  keys::delete_api_key("key");
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"Key", "v"}}));
+  keys::delete_api_key(app::key_context(), "key");
+  EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"Key", "v"}}));
 }
 
 TEST_F(KeyOperations, NamesMessageEscapesAndSendsTheSelectionUnchecked) {
-  EXPECT_EQ(events_of([] { keys::send_api_key_names("not stored"); }),
+  EXPECT_EQ(events_of([] { keys::send_api_key_names(app::key_context(), "not stored"); }),
             std::vector{names_event("[]", "not stored")});
-  keys::add_api_key({"say \"hi\" \\ </script>", "v"});
-  EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }),
+  keys::add_api_key(app::key_context(), {"say \"hi\" \\ </script>", "v"});
+  EXPECT_EQ(events_of([] { keys::send_api_key_names(app::key_context(), ""); }),
             std::vector{names_event(R"(["say \"hi\" \\ </script>"])", "")});
 }
 
 TEST_F(KeyOperations, AnUnreadableListIsKeptBesideBeforeAddReplacesIt) {
   const std::string unreadable = R"({"api_keys":[{"name":"old","value":"AAAA"}],"other":1})";
   { std::ofstream(settings(), std::ios::binary) << unreadable; }
-  EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }), std::vector{names_event("[]", "")});
+  EXPECT_EQ(events_of([] { keys::send_api_key_names(app::key_context(), ""); }),
+            std::vector{names_event("[]", "")});
 
   EXPECT_EQ(events_of([] {
-              keys::add_api_key({"new", "v"});
+              keys::add_api_key(app::key_context(), {"new", "v"});
             }),
             std::vector{names_event(R"(["new"])", "new")});
   const auto kept = test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(test_support::read_file(dir_.path() / kept[0]), unreadable);
   EXPECT_EQ(test_support::mode_of(dir_.path() / kept[0]), 0600u);
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}}));
+  EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"new", "v"}}));
   EXPECT_EQ(test_support::read_json(settings())["other"], 1);
 }
 
@@ -159,21 +166,22 @@ TEST_F(KeyOperations, AFileThatIsNoJsonTextIsKeptBesideBeforeAddReplacesIt) {
     std::filesystem::create_directories(dir_.path());
     { std::ofstream(settings(), std::ios::binary) << damaged; }
     EXPECT_EQ(events_of([] {
-                keys::add_api_key({"new", "v"});
+                keys::add_api_key(app::key_context(), {"new", "v"});
               }),
               std::vector{names_event(R"(["new"])", "new")});
     const auto kept = test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-");
     ASSERT_EQ(kept.size(), 1u) << damaged;
     EXPECT_EQ(test_support::read_file(dir_.path() / kept[0]), damaged);
-    EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}}));
+    EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"new", "v"}}));
   }
 }
 
 TEST_F(KeyOperations, AnEmptyFileOrANonObjectIsReplacedWithoutACopy) {
   for (const char* content : {"", "[1,2]"}) {
     { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
-    keys::add_api_key({"new", "v"});
-    EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"new", "v"}})) << content;
+    keys::add_api_key(app::key_context(), {"new", "v"});
+    EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"new", "v"}}))
+        << content;
     EXPECT_TRUE(
         test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty())
         << content;
@@ -186,7 +194,8 @@ TEST_F(KeyOperations, DeletingWhileTheListCanNotBeReadChangesNothing) {
        {R"({"api_keys":{"not":"a list"}})", R"({"api_keys":[{"name":"x","value":"AAAA"}]})",
         R"({"api_keys":[{"name":"x","value":"AAAA"})"}) {
     { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
-    EXPECT_EQ(events_of([] { keys::delete_api_key("x"); }), std::vector{names_event("[]", "")});
+    EXPECT_EQ(events_of([] { keys::delete_api_key(app::key_context(), "x"); }),
+              std::vector{names_event("[]", "")});
     EXPECT_EQ(test_support::read_file(settings()), content);
     EXPECT_TRUE(
         test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty())
@@ -200,13 +209,16 @@ TEST_F(KeyOperations, ADeeplyNestedFileNeitherCrashesNorIsReplaced) {
   for (const std::string& content :
        {R"({"api_keys":)" + deep + "}", R"({"api_keys":[],"other":)" + deep + "}"}) {
     { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << content; }
-    EXPECT_EQ(events_of([] { keys::send_api_key_names(""); }), std::vector{names_event("[]", "")});
+    EXPECT_EQ(events_of([] { keys::send_api_key_names(app::key_context(), ""); }),
+              std::vector{names_event("[]", "")});
     EXPECT_EQ(events_of([] {
-                keys::add_api_key({"new", "v"});
+                keys::add_api_key(app::key_context(), {"new", "v"});
               }),
               std::vector{names_event("[]", "new")});
-    EXPECT_EQ(events_of([] { keys::delete_api_key("new"); }), std::vector{names_event("[]", "")});
-    EXPECT_EQ(events_of([] { keys::select_api_key("new"); }), storage_area_na());
+    EXPECT_EQ(events_of([] { keys::delete_api_key(app::key_context(), "new"); }),
+              std::vector{names_event("[]", "")});
+    EXPECT_EQ(events_of([] { keys::select_api_key(app::key_context(), "new"); }),
+              storage_area_na());
     EXPECT_EQ(test_support::read_file(settings()), content);
     EXPECT_TRUE(test_support::entries_starting_with(dir_.path(), "settings.dat.").empty());
   }
@@ -215,7 +227,7 @@ TEST_F(KeyOperations, ADeeplyNestedFileNeitherCrashesNorIsReplaced) {
 TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
   std::filesystem::create_directories(settings() / "inside");  // exists, can't be read
   EXPECT_EQ(events_of([] {
-              keys::add_api_key({"new", "v"});
+              keys::add_api_key(app::key_context(), {"new", "v"});
             }),
             std::vector{names_event("[]", "new")});
   EXPECT_TRUE(std::filesystem::exists(settings() / "inside"));
@@ -223,9 +235,9 @@ TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
 
 TEST_F(KeyOperations, AFailedEmissionEndsTheOperationAfterTheSave) {
   shell_.fail_emissions(true);
-  EXPECT_THROW(keys::add_api_key({"a", "1"}), runtime::Fatal);
-  EXPECT_EQ(keys::load_api_keys(), (std::vector<ApiKey>{{"a", "1"}}));
-  EXPECT_THROW(keys::select_api_key("a"), runtime::Fatal);
+  EXPECT_THROW(keys::add_api_key(app::key_context(), {"a", "1"}), runtime::Fatal);
+  EXPECT_EQ(keys::load_api_keys(app::key_store()), (std::vector<ApiKey>{{"a", "1"}}));
+  EXPECT_THROW(keys::select_api_key(app::key_context(), "a"), runtime::Fatal);
   EXPECT_EQ(state()->lock()->api_key, "1");
 }
 

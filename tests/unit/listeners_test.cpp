@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/app_handle.h"
+#include "app/watched_file_cell.h"
 #include "glentfile/watched_file.h"
 #include "scripted_http_server.h"
 #include "temp_dir.h"
@@ -91,7 +92,7 @@ TEST(KeyListeners, AddSelectAndDeleteThroughTheKeyStore) {
     return !events.empty() && events.back() == EmittedEvent{"storage_area", "na"};
   }));
   {
-    auto holder = glentfile::WATCHED_FILE().lock();
+    auto holder = app::WATCHED_FILE().lock();
     auto state = (*holder)->lock();
     EXPECT_EQ(state->api_key, "secret-b");
   }

@@ -33,12 +33,12 @@ TEST(MessagePayload, JsonTextEscapesAsRfc8259) {
       {"surrogate bytes", "\xED\xA0\x80", "{\"message\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(glentfile::message_payload_to_json_text({c.message}), c.json) << c.label;
+    EXPECT_EQ(shell::message_payload_to_json_text({c.message}), c.json) << c.label;
   }
 }
 
 TEST(MessagePayload, JsonValueHasExactlyTheMessageMember) {
-  const auto value = glentfile::message_payload_to_json({"hello"});
+  const auto value = shell::message_payload_to_json({"hello"});
   ASSERT_TRUE(value.is_object());
   EXPECT_EQ(value.size(), 1u);
   EXPECT_EQ(value.at("message"), "hello");

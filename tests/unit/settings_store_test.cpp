@@ -7,18 +7,18 @@
 
 #include "settings_files.h"
 #include "temp_dir.h"
-#include "test_shell.h"
 
 namespace {
 
 class SettingsStore : public ::testing::Test {
  protected:
-  settings_store::Store build() { return settings_store::build(shell_.handle(), "s.dat"); }
+  settings_store::Store build() {
+    return settings_store::build(dir_.path() / "nested" / "app", "s.dat");
+  }
   void write(const std::string& content) {
     std::ofstream(dir_.path() / "s.dat", std::ios::binary | std::ios::trunc) << content;
   }
   test_support::TempDir dir_;
-  test_support::TestShell shell_{dir_.path() / "nested" / "app"};
 };
 
 // `levels` arrays nested inside each other.
@@ -28,8 +28,7 @@ std::string nested_arrays(std::size_t levels) {
 
 TEST_F(SettingsStore, LoadTellsMissingUnreadableNoJsonAndNonObjectApart) {
   using settings_store::LoadStatus;
-  test_support::TestShell flat{dir_.path()};
-  auto store = settings_store::build(flat.handle(), "s.dat");
+  auto store = settings_store::build(dir_.path(), "s.dat");
   EXPECT_EQ(settings_store::load(store), LoadStatus::kMissing);
   const std::pair<std::string, LoadStatus> cases[] = {
       {"", LoadStatus::kNotObject},
@@ -101,8 +100,7 @@ TEST_F(SettingsStore, SaveCreatesThePrivateFolderAndWritesCompactJson) {
 }
 
 TEST_F(SettingsStore, KeepCopyWritesANewNameEveryTime) {
-  test_support::TestShell flat{dir_.path()};
-  const auto store = settings_store::build(flat.handle(), "s.dat");
+  const auto store = settings_store::build(dir_.path(), "s.dat");
   EXPECT_TRUE(settings_store::keep_copy(store));  // nothing to keep
   write("original");
   EXPECT_TRUE(settings_store::keep_copy(store));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/app_handle.h"
+#include "app/watched_file_cell.h"
 #include "glentfile/watched_file.h"
 #include "temp_dir.h"
 #include "test_shell.h"
@@ -58,7 +59,7 @@ TEST(OnSelectFile, ACancelledDialogChangesNothing) {
   }));
   EXPECT_EQ(shell.file_dialogs_shown(), 1u);
   EXPECT_TRUE(shell.messages_of("set_glent_file").empty());
-  auto holder = glentfile::WATCHED_FILE().lock();
+  auto holder = app::WATCHED_FILE().lock();
   EXPECT_TRUE(glentfile::watched_path(*holder).empty());
 }
 
@@ -77,7 +78,7 @@ TEST(OnSelectFile, AChosenFileIsWatchedAndAnnouncedByItsNameAlone) {
   }));
   EXPECT_EQ(shell.messages_of("set_glent_file"),
             (std::vector<std::string>{"final.dvw", "final.dvw"}));
-  auto holder = glentfile::WATCHED_FILE().lock();
+  auto holder = app::WATCHED_FILE().lock();
   EXPECT_EQ(glentfile::watched_path(*holder), file);
 }
 

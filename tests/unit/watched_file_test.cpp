@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app_handle.h"
+#include "app/watched_file_cell.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/runtime.h"
 #include "test_shell.h"
@@ -102,12 +103,12 @@ TEST(WatchedFile, OperationsOnAPoisonedStateAreFatal) {
 }
 
 TEST(WatchedFile, HolderNeedsTheApplicationHandle) {
-  EXPECT_THROW(glentfile::WATCHED_FILE(), runtime::Fatal);
-  EXPECT_THROW(glentfile::WATCHED_FILE(), runtime::Fatal) << "fails the same way every time";
+  EXPECT_THROW(app::WATCHED_FILE(), runtime::Fatal);
+  EXPECT_THROW(app::WATCHED_FILE(), runtime::Fatal) << "fails the same way every time";
   test_support::TestShell shell;
   app::APP_HANDLE().fill(shell.handle());
-  auto& holder = glentfile::WATCHED_FILE();
-  EXPECT_EQ(&holder, &glentfile::WATCHED_FILE()) << "created once";
+  auto& holder = app::WATCHED_FILE();
+  EXPECT_EQ(&holder, &app::WATCHED_FILE()) << "created once";
   auto state = *holder.lock();
   EXPECT_EQ(state->lock()->app_handle, shell.handle());
 }

@@ -112,7 +112,7 @@ int main() {
                    [](const shell::PageEvent& event) { report(event.payload.value_or("null")); });
     // The page asks for a back-end event; it comes from a worker thread, as in the program.
     handle->listen("echo_request", [handle](const shell::PageEvent& event) {
-      handle->emit_all("echo", glentfile::MessagePayload{event.payload.value_or("")});
+      handle->emit_all("echo", shell::MessagePayload{event.payload.value_or("")});
     });
     handle->listen("ask_request", [handle](const shell::PageEvent&) {
       const bool yes =

@@ -2,6 +2,7 @@
 // bar and a web view that shows the embedded page.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -44,6 +45,8 @@ struct AppSpec {
   const assets::EmbeddedAsset* icon = nullptr;
   /// Allows WebKit automation (WebKitWebDriver).
   bool automation = false;
+  /// What the shell's `config_dir` answers: the application's settings folder.
+  std::filesystem::path settings_folder;
   /// Runs on the main thread once the window exists, before any page event is delivered.
   std::function<void(const shell::AppHandle&)> setup;
   /// Menu choices, on the main thread.

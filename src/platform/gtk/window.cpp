@@ -2,7 +2,6 @@
 // application handle that the back end reaches it through.
 #include <cstdlib>
 
-#include "config/config.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/first_paint.h"
 #include "platform/gtk/main_thread.h"
@@ -235,9 +234,9 @@ bool create_window(WindowState& state) {
 shell::AppHandle make_app_handle(WindowState& state) {
   auto handle = std::make_shared<shell::Shell>();
   WindowState* window = &state;
-  handle->emit_all = [window](std::string_view event, const glentfile::MessagePayload& payload) {
+  handle->emit_all = [window](std::string_view event, const shell::MessagePayload& payload) {
     post_to_main([window, name = std::string(event),
-                  payload_json = glentfile::message_payload_to_json_text(payload)] {
+                  payload_json = shell::message_payload_to_json_text(payload)] {
       deliver_to_page(*window, name, payload_json);
     });
   };
@@ -247,7 +246,7 @@ shell::AppHandle make_app_handle(WindowState& state) {
   handle->pick_file = [window](const shell::FileFilter& filter) {
     return gtk_shell::pick_file(*window, filter);
   };
-  handle->config_dir = [] { return config::settings_dir(); };
+  handle->config_dir = [window] { return window->context.settings_folder; };
   handle->listen = [window](std::string event, shell::PageListener listener) {
     std::lock_guard lock(window->listeners_mutex);
     window->listeners.emplace(std::move(event), std::move(listener));

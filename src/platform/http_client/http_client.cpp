@@ -14,7 +14,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config/config.h"
 #include "platform/runtime/fatal.h"
 #include "platform/text/utf8.h"
 
@@ -272,9 +271,7 @@ std::unique_ptr<Transfer> prepare(Request& request) {
   set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Replaces only the bundle file; the system's certificate folder stays trusted.
-  if (const auto& ca_file = config::current().ca_file; !ca_file.empty()) {
-    set_option(easy, CURLOPT_CAINFO, ca_file.c_str());
-  }
+  if (!request.ca_file.empty()) set_option(easy, CURLOPT_CAINFO, request.ca_file.c_str());
   set_option(easy, CURLOPT_HEADERFUNCTION, on_header);
   set_option(easy, CURLOPT_HEADERDATA, t.get());
   set_option(easy, CURLOPT_WRITEFUNCTION, on_body);

@@ -70,6 +70,8 @@ struct Request {
   std::optional<BasicAuth> auth;
   std::optional<Form> form;
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  /// Extra certificate authorities to trust (PEM file) besides the system's; empty: none.
+  std::string ca_file;
 };
 
 struct Transfer;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/runtime/fatal.h"
 #include "platform/settings_store/file_io.h"
 #include "platform/text/utf8.h"
 
@@ -39,9 +38,8 @@ std::string utc_stamp() {
 
 }  // namespace
 
-Store build(const shell::AppHandle& handle, std::string_view file_name) {
-  if (!handle || !handle->config_dir) runtime::fatal("no shell for the settings store");
-  return Store{handle->config_dir() / std::string(file_name), nlohmann::json::object(), {}};
+Store build(const std::filesystem::path& folder, std::string_view file_name) {
+  return Store{folder / std::string(file_name), nlohmann::json::object(), {}};
 }
 
 LoadStatus load(Store& store) {

@@ -1,5 +1,5 @@
-// The key-value settings store: one compact JSON object in a file of the application's
-// settings folder. A store lives for one operation and is dropped without saving.
+// The key-value settings store: one compact JSON object in a file of the settings folder.
+// A store lives for one operation and is dropped without saving.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/settings_store/settings_json.h"
-#include "platform/shell/shell.h"
 
 namespace settings_store {
 
@@ -25,8 +24,8 @@ struct Store {
   MemberTexts member_texts;
 };
 
-/// A store for `file_name` in the handle's settings folder, with an empty map.
-Store build(const shell::AppHandle& handle, std::string_view file_name);
+/// A store for `file_name` in `folder` (the settings folder), with an empty map.
+Store build(const std::filesystem::path& folder, std::string_view file_name);
 
 /// Merges the file's top-level members into the map. Anything but kLoaded leaves the map
 /// as it was.

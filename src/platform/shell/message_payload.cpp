@@ -4,7 +4,7 @@
 
 #include "platform/text/utf8.h"
 
-namespace glentfile {
+namespace shell {
 
 nlohmann::json message_payload_to_json(const MessagePayload& payload) {
   return nlohmann::json{{"message", text::utf8_lossy(payload.message)}};
@@ -14,4 +14,4 @@ std::string message_payload_to_json_text(const MessagePayload& payload) {
   return message_payload_to_json(payload).dump();
 }
 
-}  // namespace glentfile
+}  // namespace shell

@@ -4,7 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace glentfile {
+namespace shell {
 
 struct MessagePayload {
   std::string message;
@@ -17,4 +17,4 @@ nlohmann::json message_payload_to_json(const MessagePayload& payload);
 /// The compact JSON text of `message_payload_to_json`, escaped as RFC 8259 prescribes.
 std::string message_payload_to_json_text(const MessagePayload& payload);
 
-}  // namespace glentfile
+}  // namespace shell

@@ -6,7 +6,7 @@ namespace shell {
 
 void emit(const AppHandle& handle, std::string_view event, std::string message) {
   if (!handle || !handle->emit_all) runtime::fatal("no shell to emit through");
-  handle->emit_all(event, glentfile::MessagePayload{std::move(message)});
+  handle->emit_all(event, MessagePayload{std::move(message)});
 }
 
 }  // namespace shell

@@ -40,7 +40,7 @@ struct FileFilter {
 /// said otherwise. A failing operation throws `runtime::Fatal` in the caller.
 struct Shell {
   /// Sends `event` with `payload` to every window.
-  std::function<void(std::string_view event, const glentfile::MessagePayload& payload)> emit_all;
+  std::function<void(std::string_view event, const MessagePayload& payload)> emit_all;
   /// Shows the question and waits for it; true only when the first button was chosen.
   std::function<bool(const Question& question)> ask;
   /// Shows the open-file dialog for one file and waits; nothing when it was cancelled.

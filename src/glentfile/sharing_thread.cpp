@@ -1,0 +1,31 @@
+#include "glentfile/sharing_thread.h"
+
+namespace glentfile {
+
+void run_local_share(StateRef state) {
+  run_local_share(std::move(state), LocalShareSetup{});
+}
+
+void run_local_share(StateRef state, const LocalShareSetup& setup) {
+  auto signal = runtime::StopSignal::create();
+  std::filesystem::path path;
+  {
+    auto guard = state->lock();
+    replace_stop_sender(guard->server_stop, std::move(signal.sender));
+    path = guard->path;
+    const std::string served = served_name(path);
+    const LocalAddressResult address = setup.local_address();
+    if (const auto* found = std::get_if<Ipv4Address>(&address)) {
+      emit(*guard, "local_ip", local_link(*found, served));
+      emit(*guard, "glent_local_status", "ok");
+    } else {
+      emit(*guard, "glent_local_status", "No local network");
+    }
+  }
+  auto share_runtime = ShareRuntime::build(setup.threads);
+  if (!share_runtime) return;
+  serve_live_file(*share_runtime, path, std::move(signal.receiver), setup.server);
+  state.reset();
+}
+
+}  // namespace glentfile
