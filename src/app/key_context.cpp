@@ -1,3 +1,4 @@
+// The key operations' context from APP_HANDLE, WATCHED_FILE and the configuration.
 #include "app/key_context.h"
 
 #include "app/app_handle.h"

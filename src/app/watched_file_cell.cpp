@@ -1,3 +1,4 @@
+// WATCHED_FILE, created once from APP_HANDLE and leaked.
 #include "app/watched_file_cell.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The sharing thread over the sender's state and the sharing server.
 #include "glentfile/sharing_thread.h"
 
 namespace glentfile {
