@@ -6,6 +6,7 @@
 #include "glentfile/watched_file.h"
 #include "keys/key_list.h"
 #include "keys/key_store.h"
+#include "platform/shell/page_events.h"
 
 namespace keys {
 
@@ -65,7 +66,7 @@ void select_api_key(std::string name, const KeyStoreOptions& options) {
     auto holder = glentfile::WATCHED_FILE().lock();
     glentfile::set_watched_api_key(*holder, std::move(key));
   }
-  emit("storage_area", "na");
+  emit(shell::kStorageArea, "na");
   std::filesystem::path path;
   {
     auto holder = glentfile::WATCHED_FILE().lock();
@@ -79,7 +80,7 @@ void select_api_key(std::string name, const KeyStoreOptions& options) {
 
 void send_api_key_names(std::string selected, const KeyStoreOptions& options) {
   const auto keys = load_api_keys(options).value_or(std::vector<ApiKey>{});
-  emit("set_api_key_names", to_json_text({collect_key_names(keys), std::move(selected)}));
+  emit(shell::kSetApiKeyNames, to_json_text({collect_key_names(keys), std::move(selected)}));
 }
 
 }  // namespace keys
