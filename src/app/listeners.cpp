@@ -7,6 +7,7 @@
 #include "keys/api_key.h"
 #include "keys/key_operations.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/page_events.h"
 
 namespace app {
 
@@ -21,7 +22,7 @@ std::optional<keys::ApiKey> api_key_of(const shell::PageEvent& event) {
 }  // namespace
 
 void on_dom_loaded(const shell::PageEvent&) {
-  shell::emit(APP_HANDLE().require(), "set_league_logo", "");
+  shell::emit(APP_HANDLE().require(), shell::kSetLeagueLogo, "");
   keys::send_api_key_names(key_context(), "");
   spawn_update_check();
 }
@@ -39,7 +40,7 @@ void on_api_key_set(const shell::PageEvent& event) {
 }
 
 void announce_file_name(std::string file_name) {
-  shell::emit(APP_HANDLE().require(), "set_glent_file", std::move(file_name));
+  shell::emit(APP_HANDLE().require(), shell::kSetGlentFile, std::move(file_name));
 }
 
 void spawn_update_check() {

@@ -3,16 +3,17 @@
 
 #include "app/app_handle.h"
 #include "app/listeners.h"
+#include "platform/shell/page_events.h"
 
 namespace app {
 
 void setup_app(const shell::AppHandle& handle) {
   APP_HANDLE().fill(handle);
-  handle->listen("dom_loaded", on_dom_loaded);
-  handle->listen("api_key_del", on_api_key_del);
-  handle->listen("api_key_add", on_api_key_add);
-  handle->listen("api_key_set", on_api_key_set);
-  handle->listen("select_file", on_select_file);
+  handle->listen(std::string(shell::kDomLoaded), on_dom_loaded);
+  handle->listen(std::string(shell::kApiKeyDel), on_api_key_del);
+  handle->listen(std::string(shell::kApiKeyAdd), on_api_key_add);
+  handle->listen(std::string(shell::kApiKeySet), on_api_key_set);
+  handle->listen(std::string(shell::kSelectFile), on_select_file);
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/http_client/body_text.h"
 #include "platform/http_client/http_client.h"
+#include "platform/shell/page_events.h"
 
 namespace app {
 
@@ -45,7 +46,7 @@ void check_for_update(const std::string& version_url) {
     }
   }
   if (is_newer_version(remote))
-    shell::emit(APP_HANDLE().require(), "update_available", "update_available");
+    shell::emit(APP_HANDLE().require(), shell::kUpdateAvailable, "update_available");
 }
 
 void check_for_update() {

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "glentfile/existence_check.h"
 #include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
 
@@ -15,8 +14,5 @@ void check_chosen_file(const StateRef& state, const SenderTimings& timings = kSe
 
 /// "storage_area" and "set_league_logo"; sends nothing when the state lock is busy.
 void set_storage_area(const StateRef& state, const std::string& text, bool shared);
-
-/// The text of the question asked before a stored file of the same name is overwritten.
-std::string overwrite_question_text(const FileExistsAnswer& answer);
 
 }  // namespace glentfile

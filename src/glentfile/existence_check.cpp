@@ -6,12 +6,11 @@
 #include "glentfile/upload_protocol.h"
 #include "platform/http_client/body_text.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/page_events.h"
 
 namespace glentfile {
 
 namespace {
-
-constexpr std::string_view kStatus = "general_status";
 
 FileExistsAnswer outcome_only(FileExistsOutcome outcome) {
   FileExistsAnswer answer;
@@ -49,12 +48,12 @@ Handled handle_answer(WatchedFile& state, std::optional<http_client::Response>& 
   if (!answer) return {.result = std::nullopt, .failure_code = "internet_failed"};
   const long status = answer->status();
   if (status >= 200 && status <= 299) {
-    emit(state, kStatus, "na");
+    emit(state, shell::kGeneralStatus, "na");
     return {.result = outcome_only(FileExistsOutcome::Absent), .failure_code = {}};
   }
   if (status == 502) return {.result = std::nullopt, .failure_code = "remote_server"};
   const auto failed = [&](std::string message) {
-    emit(state, kStatus, std::move(message));
+    emit(state, shell::kGeneralStatus, std::move(message));
     return Handled{.result = outcome_only(FileExistsOutcome::CheckFailed), .failure_code = {}};
   };
   switch (status) {
@@ -71,7 +70,7 @@ Handled handle_answer(WatchedFile& state, std::optional<http_client::Response>& 
       return failed("file_invalid");
     case 409: {
       auto present = read_present_answer(*answer);
-      emit(state, kStatus, "na");
+      emit(state, shell::kGeneralStatus, "na");
       return {.result = std::move(present), .failure_code = {}};
     }
     case 412:
@@ -92,9 +91,9 @@ FileExistsAnswer check_file_exists_online(const StateRef& state,
   if (s->path.empty()) return outcome_only(FileExistsOutcome::NotChecked);
   const auto path = s->path;
   const auto choice = s->choice;
-  emit(*s, kStatus, "check_file_exists");
+  emit(*s, shell::kGeneralStatus, "check_file_exists");
   if (s->api_key.empty()) {
-    emit(*s, kStatus, "API key needed for internet sharing");
+    emit(*s, shell::kGeneralStatus, "API key needed for internet sharing");
     return outcome_only(FileExistsOutcome::NotChecked);
   }
 
@@ -102,7 +101,7 @@ FileExistsAnswer check_file_exists_online(const StateRef& state,
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto form = build_request_form(path);
     if (auto* error = std::get_if<http_client::OpenError>(&form)) {
-      emit(*s, kStatus, clean_error_text(error->display_text()));
+      emit(*s, shell::kGeneralStatus, clean_error_text(error->display_text()));
       // A worker started for a file or key chosen since belongs to that choice.
       if (s->choice == choice) s->upload_running = false;
       return outcome_only(FileExistsOutcome::CheckFailed);
@@ -124,7 +123,7 @@ FileExistsAnswer check_file_exists_online(const StateRef& state,
     rotate_server(*s);
   }
 
-  emit(*s, kStatus, probe_connectivity() ? "remote_server" : std::string(last_code));
+  emit(*s, shell::kGeneralStatus, probe_connectivity() ? "remote_server" : std::string(last_code));
   return outcome_only(FileExistsOutcome::CheckFailed);
 }
 

@@ -1,6 +1,8 @@
 // The sharing thread over the sender's state and the sharing server.
 #include "glentfile/sharing_thread.h"
 
+#include "platform/shell/page_events.h"
+
 namespace glentfile {
 
 void run_local_share(StateRef state) {
@@ -17,10 +19,10 @@ void run_local_share(StateRef state, const LocalShareSetup& setup) {
     const std::string served = served_name(path);
     const LocalAddressResult address = setup.local_address();
     if (const auto* found = std::get_if<Ipv4Address>(&address)) {
-      emit(*guard, "local_ip", local_link(*found, served));
-      emit(*guard, "glent_local_status", "ok");
+      emit(*guard, shell::kLocalIp, local_link(*found, served));
+      emit(*guard, shell::kGlentLocalStatus, "ok");
     } else {
-      emit(*guard, "glent_local_status", "No local network");
+      emit(*guard, shell::kGlentLocalStatus, "No local network");
     }
   }
   auto share_runtime = ShareRuntime::build(setup.threads);

@@ -5,32 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include "glentfile/overwrite_question.h"
 #include "glentfile/upload_protocol.h"
-#include "platform/runtime/fatal.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/page_events.h"
 
 namespace glentfile {
 
 namespace {
 
-constexpr std::string_view kGeneral = "general_status";
-constexpr std::string_view kFile = "glent_file_status";
-constexpr std::string_view kLiveUrl = "set_live_data_url";
 constexpr std::string_view kProcessingFailed =
     "Upload OK but processing failed (unknown reason, but might be an invalid glent file)";
-
-const shell::Question& overwrite_question() {
-  static const shell::Question question{
-      .title = "Confirm file overwrite?",
-      .text =
-          "The match identifier has changed, which will change the file name used to save "
-          "it. A file with the same new name already exists in the online storage. Do you "
-          "want to overwrite it?",
-      .yes_button = "Yes, overwrite",
-      .no_button = "No, do not overwrite",
-  };
-  return question;
-}
 
 enum class End { FailureTail, Pause, AtOnce, HandOver };
 
@@ -72,38 +57,30 @@ StoredAnswer read_stored_answer(http_client::Response& response, std::string_vie
 
 End handle_stored(WatchedFile& s, http_client::Response& response) {
   const auto answer = read_stored_answer(response, "");
-  emit(s, kGeneral, "na");
-  emit(s, kFile, "ok");
-  emit(s, kLiveUrl, answer.url);
-  if (answer.message) emit(s, kFile, "ok:" + *answer.message);
+  emit(s, shell::kGeneralStatus, "na");
+  emit(s, shell::kGlentFileStatus, "ok");
+  emit(s, shell::kSetLiveDataUrl, answer.url);
+  if (answer.message) emit(s, shell::kGlentFileStatus, "ok:" + *answer.message);
   s.match_id = answer.match_id.value_or("");
   return End::Pause;
 }
 
 End handle_processing_failed(WatchedFile& s, http_client::Response& response) {
   const auto answer = read_stored_answer(response, "ERROR");
-  emit(s, kGeneral, "na");
-  emit(s, kLiveUrl, answer.url);
+  emit(s, shell::kGeneralStatus, "na");
+  emit(s, shell::kSetLiveDataUrl, answer.url);
   const bool has_reason = answer.processing_error && !answer.processing_error->empty();
-  emit(s, kFile, has_reason ? *answer.processing_error : std::string(kProcessingFailed));
+  emit(s, shell::kGlentFileStatus,
+       has_reason ? *answer.processing_error : std::string(kProcessingFailed));
   s.match_id = answer.match_id.value_or("");
   return End::Pause;
 }
 
-bool ask(const WatchedFile& s, const shell::Question& question) {
-  if (!s.app_handle || !s.app_handle->ask) runtime::fatal("no shell to ask through");
-  return s.app_handle->ask(question);
-}
-
 // The identifier changed and its file exists: the user decides, the state lock held.
 End handle_overwrite(WatchedFile& s, http_client::Response& response) {
-  emit(s, kGeneral, "na");
-  if (!ask(s, overwrite_question())) {
-    replace_watched_path(s, {});
-    s.match_id.clear();
-    s.file_changed = false;
-    s.upload_running = false;
-    emit(s, "set_glent_file", "");
+  emit(s, shell::kGeneralStatus, "na");
+  if (!ask_overwrite(s.app_handle, std::string(kChangedMatchIdQuestionText))) {
+    decline_overwrite(s, DeclinedIn::UploadWorker);
     return End::AtOnce;
   }
   auto document = json::parse(response.read_body().value_or(""), nullptr, false);
@@ -113,32 +90,32 @@ End handle_overwrite(WatchedFile& s, http_client::Response& response) {
     return End::HandOver;
   }
   s.file_changed = true;
-  emit(s, kFile, "failed");
+  emit(s, shell::kGlentFileStatus, "failed");
   return End::FailureTail;
 }
 
 End handle_outcome(WatchedFile& s, std::optional<http_client::Response>& answer) {
   if (!answer) {
-    emit(s, kFile, "failed");
+    emit(s, shell::kGlentFileStatus, "failed");
     s.file_changed = true;
     return End::FailureTail;
   }
   const long status = answer->status();
   if (status >= 200 && status <= 299) return handle_stored(s, *answer);
   if (status == 403) {
-    emit(s, kGeneral, "unauthorized");
+    emit(s, shell::kGeneralStatus, "unauthorized");
     s.file_changed = false;
     return End::FailureTail;
   }
   if (status == 406) {
-    emit(s, kGeneral, "file_invalid");
+    emit(s, shell::kGeneralStatus, "file_invalid");
     return End::FailureTail;
   }
   if (status == 409) return handle_overwrite(s, *answer);
   if (status == 422) return handle_processing_failed(s, *answer);
   // 500-599 and every status not named above.
-  emit(s, kGeneral, "na");
-  emit(s, kFile, "failed");
+  emit(s, shell::kGeneralStatus, "na");
+  emit(s, shell::kGlentFileStatus, "failed");
   s.file_changed = true;
   return End::FailureTail;
 }
@@ -147,7 +124,7 @@ void finish(const StateRef& state, std::optional<StateGuard>& guard, End end,
             const UploadTimings& timings) {
   switch (end) {
     case End::FailureTail:
-      if (!probe_connectivity()) emit(**guard, kGeneral, "internet_failed");
+      if (!probe_connectivity()) emit(**guard, shell::kGeneralStatus, "internet_failed");
       rotate_server(**guard);
       [[fallthrough]];
     case End::Pause:
@@ -178,7 +155,7 @@ void start_upload_worker(const StateRef& state, const UploadTimings& timings) {
 
 bool start_upload_worker(const StateRef& state, StateGuard& held, const UploadTimings& timings) {
   if (held->api_key.empty()) {
-    emit(*held, kGeneral, "API key needed for internet sharing");
+    emit(*held, shell::kGeneralStatus, "API key needed for internet sharing");
     return false;
   }
   held->upload_running = true;
@@ -190,12 +167,12 @@ bool start_upload_worker(const StateRef& state, StateGuard& held, const UploadTi
 void upload_watched_file(StateRef state, const UploadTimings& timings) {
   std::optional<StateGuard> guard;
   guard.emplace(state->lock());
-  emit(**guard, kFile, "uploading");
+  emit(**guard, shell::kGlentFileStatus, "uploading");
   auto form = build_request_form((*guard)->path);
   End end = End::Pause;
   if (auto* error = std::get_if<http_client::OpenError>(&form)) {
     // file_changed stays set, so the next pass after the pause tries the file again.
-    emit(**guard, kGeneral, clean_error_text(error->display_text()));
+    emit(**guard, shell::kGeneralStatus, clean_error_text(error->display_text()));
   } else {
     const WatchedFile& s = **guard;
     auto url = build_upload_url(s.api_key, s.server_url, s.folder, s.match_id,

@@ -4,6 +4,7 @@
 
 #include "keys/key_list.h"
 #include "keys/key_store.h"
+#include "platform/shell/page_events.h"
 
 namespace keys {
 
@@ -44,13 +45,13 @@ void select_api_key(const KeyContext& context, std::string name) {
   // Three separate holds of the holder lock: the check pass and the upload worker may take
   // the state lock between them.
   context.watched.set_api_key(std::move(key));
-  shell::emit(context.shell, "storage_area", "na");
+  shell::emit(context.shell, shell::kStorageArea, "na");
   if (!context.watched.watched_path().empty()) context.watched.request_recheck();
 }
 
 void send_api_key_names(const KeyContext& context, std::string selected) {
   const auto keys = load_api_keys(context.store).value_or(std::vector<ApiKey>{});
-  shell::emit(context.shell, "set_api_key_names",
+  shell::emit(context.shell, shell::kSetApiKeyNames,
               to_json_text({collect_key_names(keys), std::move(selected)}));
 }
 

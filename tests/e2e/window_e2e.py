@@ -2,6 +2,7 @@
 # The whole program end to end in its real window: the page through WebKitWebDriver, the native
 # dialogs and Control+Q through xdotool, the upload service and the local share on 127.0.0.1.
 import argparse
+import errno
 import json
 import os
 import re
@@ -22,6 +23,9 @@ from selenium.webdriver.common.by import By
 MAIN_TITLE = "Glentfile sender"
 QUESTION_TITLE = "Confirm file overwrite?"
 KEY_NAME = "e2e key"
+LOCAL_SHARE_PORT = 7474
+PORT_TAKEN = (f"port {LOCAL_SHARE_PORT} is already in use by another program; stop it and run "
+              "again")
 TYPE_DELAY_MS = "80"
 
 # Every area the page can show at once: the update notice, the league logo, a key list, the
@@ -529,6 +533,12 @@ class EndToEnd:
             ("a declined overwrite clears the file", self.step_decline_overwrite),
             ("Control+Q ends the program", self.step_quit),
         ]
+        if port_taken(LOCAL_SHARE_PORT):
+            # The port lock is ours, so whatever holds the port ignores it, and every answer
+            # on the local share's port would come from that program.
+            print(f"FAILED: {PORT_TAKEN}", flush=True)
+            print("0 passed, 1 failed", flush=True)
+            return 1
         try:
             self.start_services()
         except Exception:
@@ -555,6 +565,21 @@ def free_loopback_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def port_taken(port):
+    """True when a socket of another program holds `port` on 127.0.0.1 (or on every address):
+    binding it fails the way it would for the program. Nothing is sent to that program."""
+    import socket
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return True
+            raise
+    return False
 
 
 def port_open(port):

@@ -14,6 +14,7 @@
 
 #include "local_share/local_address.h"
 #include "local_share/local_share.h"
+#include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"
@@ -30,8 +31,8 @@ using Events = std::vector<EmittedEvent>;
 Events local_link_events(const std::filesystem::path& path) {
   const auto address = glentfile::local_ipv4_address();
   const auto& found = std::get<glentfile::Ipv4Address>(address);
-  return {{"local_ip", glentfile::local_link(found, glentfile::served_name(path))},
-          {"glent_local_status", "ok"}};
+  return {{shell::kLocalIp, glentfile::local_link(found, glentfile::served_name(path))},
+          {shell::kGlentLocalStatus, "ok"}};
 }
 
 Events concat(Events a, const Events& b) {
@@ -91,10 +92,10 @@ TEST(CheckPass, NoFileSendsTheNoFileEventsOnly) {
   PassFixture f;
   glentfile::check_chosen_file(f.state);
   glentfile::check_chosen_file(f.state);
-  const Events once{{"local_ip", ""},
-                    {"glent_local_status", "na"},
-                    {"storage_area", "na"},
-                    {"set_league_logo", ""}};
+  const Events once{{shell::kLocalIp, ""},
+                    {shell::kGlentLocalStatus, "na"},
+                    {shell::kStorageArea, "na"},
+                    {shell::kSetLeagueLogo, ""}};
   EXPECT_EQ(f.shell.events(), concat(once, once));
 }
 
@@ -123,10 +124,10 @@ TEST(CheckPass, AbsentFileIsCheckedOnceThenUploaded) {
   glentfile::check_chosen_file(f.state);
   ASSERT_TRUE(f.wait_for_upload());
   const Events expected =
-      concat(local_link_events(f.path), {{"general_status", "check_file_exists"},
-                                         {"general_status", "na"},
-                                         {"glent_file_status", "uploading"},
-                                         {"glent_file_status", "uploading"}});
+      concat(local_link_events(f.path), {{shell::kGeneralStatus, "check_file_exists"},
+                                         {shell::kGeneralStatus, "na"},
+                                         {shell::kGlentFileStatus, "uploading"},
+                                         {shell::kGlentFileStatus, "uploading"}});
   const auto events = f.shell.events();
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(Events(events.begin(), events.begin() + static_cast<long>(expected.size())), expected);
@@ -172,12 +173,13 @@ TEST_P(PresentAnswer, AsksAndActsOnTheAnswer) {
   EXPECT_EQ(questions[0].yes_button, "Yes, overwrite");
   EXPECT_EQ(questions[0].no_button, "No, do not overwrite");
 
-  const Events head = concat(local_link_events(f.path),
-                             {{"general_status", "check_file_exists"}, {"general_status", "na"}});
+  const Events head =
+      concat(local_link_events(f.path),
+             {{shell::kGeneralStatus, "check_file_exists"}, {shell::kGeneralStatus, "na"}});
   if (!c.overwrite) {
-    EXPECT_EQ(
-        f.shell.events(),
-        concat(head, {{"set_glent_file", ""}, {"storage_area", "na"}, {"set_league_logo", ""}}));
+    EXPECT_EQ(f.shell.events(), concat(head, {{shell::kSetGlentFile, ""},
+                                              {shell::kStorageArea, "na"},
+                                              {shell::kSetLeagueLogo, ""}}));
     auto s = f.state->lock();
     EXPECT_TRUE(s->path.empty());
     EXPECT_TRUE(s->match_id.empty());
@@ -190,7 +192,7 @@ TEST_P(PresentAnswer, AsksAndActsOnTheAnswer) {
   ASSERT_TRUE(f.wait_for_upload());
   const auto events = f.shell.events();
   const Events expected =
-      concat(concat(head, c.storage_events), {{"glent_file_status", "uploading"}});
+      concat(concat(head, c.storage_events), {{shell::kGlentFileStatus, "uploading"}});
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(Events(events.begin(), events.begin() + static_cast<long>(expected.size())), expected);
 }
@@ -210,20 +212,20 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     kExists + "\nYou are writing to your user-specific folder.\nDo you want to "
                               "overwrite it?",
-                    {{"storage_area", "user-specific folder"}, {"set_league_logo", ""}}},
-        PresentCase{
-            "league folder",
-            R"({"filename":"a.dvw","folder":"KPL","shared":1})",
-            true,
-            kExists + "\nYou are writing to the shared folder: KPL.\nDo you want to "
-                      "overwrite it?",
-            {{"storage_area", "shared KPL folder"}, {"set_league_logo", "/assets/kpl_logo.png"}}},
+                    {{shell::kStorageArea, "user-specific folder"}, {shell::kSetLeagueLogo, ""}}},
+        PresentCase{"league folder",
+                    R"({"filename":"a.dvw","folder":"KPL","shared":1})",
+                    true,
+                    kExists + "\nYou are writing to the shared folder: KPL.\nDo you want to "
+                              "overwrite it?",
+                    {{shell::kStorageArea, "shared KPL folder"},
+                     {shell::kSetLeagueLogo, "/assets/kpl_logo.png"}}},
         PresentCase{"other shared folder",
                     R"({"filename":"a.dvw","folder":"kpl","shared":1})",
                     true,
                     kExists + "\nYou are writing to the shared folder: kpl.\nDo you want to "
                               "overwrite it?",
-                    {{"storage_area", "shared kpl folder"}, {"set_league_logo", ""}}},
+                    {{shell::kStorageArea, "shared kpl folder"}, {shell::kSetLeagueLogo, ""}}},
         PresentCase{"unknown sharing",
                     R"({"filename":"a.dvw","folder":"X","shared":99})",
                     true,
@@ -246,8 +248,8 @@ TEST(CheckPass, FailedCheckStopsUploadsUntilTheNextChange) {
     EXPECT_FALSE(s->online_checked);
   }
   EXPECT_EQ(f.shell.events(),
-            concat(local_link_events(f.path),
-                   {{"general_status", "check_file_exists"}, {"general_status", "unauthorized"}}));
+            concat(local_link_events(f.path), {{shell::kGeneralStatus, "check_file_exists"},
+                                               {shell::kGeneralStatus, "unauthorized"}}));
   glentfile::check_chosen_file(f.state);
   EXPECT_EQ(f.checks_received(), 1u) << "no new check without a change";
   EXPECT_EQ(f.uploads_received(), 0u);
@@ -284,10 +286,11 @@ TEST_P(FlagsChangedMeanwhile, FinalBlockActsOnTheFlagsItFinds) {
   glentfile::check_chosen_file(f.state);
   const auto events = f.shell.events();
   ASSERT_FALSE(events.empty());
-  const EmittedEvent last = change == Meanwhile::Cleared ? EmittedEvent{"glent_file_status", "ok"}
+  const EmittedEvent last = change == Meanwhile::Cleared
+                                ? EmittedEvent{shell::kGlentFileStatus, "ok"}
                             : change == Meanwhile::ClearedAndRemoved
-                                ? EmittedEvent{"glent_file_status", "file does not exist"}
-                                : EmittedEvent{"general_status", "na"};
+                                ? EmittedEvent{shell::kGlentFileStatus, "file does not exist"}
+                                : EmittedEvent{shell::kGeneralStatus, "na"};
   EXPECT_EQ(events.back(), last);
   EXPECT_TRUE(f.state->lock()->online_checked);
   EXPECT_EQ(f.uploads_received(), 0u);
@@ -362,7 +365,7 @@ TEST_P(OvertakenCheck, NewChoiceIsCheckedBeforeItsUpload) {
     EXPECT_EQ(s->path, expected_path);
     EXPECT_EQ(s->api_key, expected_key);
   }
-  EXPECT_TRUE(f.shell.messages_of("set_glent_file").empty());
+  EXPECT_TRUE(f.shell.messages_of(shell::kSetGlentFile).empty());
 
   glentfile::check_chosen_file(f.state);
   ASSERT_TRUE(f.wait_for_upload());
@@ -436,7 +439,7 @@ TEST(CheckPass, OverlappingPassesStartOneWorker) {
   std::atomic<int> started_by_passes{0};
   const auto pass_b = std::this_thread::get_id();
   f.shell.set_emission_handler([&](const EmittedEvent& event) {
-    if (event != EmittedEvent{"glent_file_status", "uploading"}) return;
+    if (event != EmittedEvent{shell::kGlentFileStatus, "uploading"}) return;
     const auto self = std::this_thread::get_id();
     if (self == paused_thread.load()) pause_armed = true;
     if (self == paused_thread.load() || self == pass_b) ++started_by_passes;
@@ -471,7 +474,7 @@ TEST(CheckPass, NoLocalAddressShowsNoLocalNetwork) {
     auto state = glentfile::make_watched_file(shell.handle());
     state->lock()->path = "/tmp/x.vsm";
     glentfile::check_chosen_file(state);
-    const Events expected{{"local_ip", ""}, {"glent_local_status", "No local network"}};
+    const Events expected{{shell::kLocalIp, ""}, {shell::kGlentLocalStatus, "No local network"}};
     ::_exit(shell.events() == expected ? 0 : 1);
   }
   int status = 0;

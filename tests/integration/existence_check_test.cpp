@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"
@@ -42,7 +43,7 @@ struct CheckFixture {
 
 std::vector<EmittedEvent> status_events(std::initializer_list<std::string> messages) {
   std::vector<EmittedEvent> events;
-  for (const auto& message : messages) events.push_back({"general_status", message});
+  for (const auto& message : messages) events.push_back({shell::kGeneralStatus, message});
   return events;
 }
 

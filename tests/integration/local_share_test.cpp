@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_fetch.h"
+#include "platform/shell/page_events.h"
 #include "temp_dir.h"
 #include "test_shell.h"
 #include "wait_for.h"
@@ -91,8 +92,8 @@ TEST_F(LocalShare, AnnouncesTheLinkThenServes) {
   const auto file = dir_.write("match.dvw", "match bytes");
   auto sharing = start(file);
   EXPECT_EQ(shell_.events(),
-            (std::vector<EmittedEvent>{{"local_ip", "http://127.5.5.6:7474/live.dvw"},
-                                       {"glent_local_status", "ok"}}));
+            (std::vector<EmittedEvent>{{shell::kLocalIp, "http://127.5.5.6:7474/live.dvw"},
+                                       {shell::kGlentLocalStatus, "ok"}}));
   for (bool http2 : {false, true}) {
     const auto got = fetch(kBase + "live.dvw", {.http2 = http2});
     EXPECT_EQ(got.status, 200) << got.error;
@@ -186,7 +187,7 @@ TEST_F(LocalShare, FileErrorsOnlyChangeTheReply) {
 TEST_F(LocalShare, ServedNameKeepsTheCaseOfTheExtension) {
   const auto file = dir_.write("MATCH.DVW", "caps");
   auto sharing = start(file);
-  EXPECT_EQ(shell_.messages_of("local_ip"),
+  EXPECT_EQ(shell_.messages_of(shell::kLocalIp),
             std::vector<std::string>{"http://127.5.5.6:7474/live.DVW"});
   EXPECT_EQ(fetch(kBase + "live.DVW").body, "caps");
   EXPECT_EQ(fetch(kBase + "live.dvw").status, 404);
@@ -197,7 +198,7 @@ TEST_F(LocalShare, NoLocalNetworkStillServes) {
   const auto file = dir_.write("a.b.vsm", "x");
   auto sharing = start(file, std::nullopt);
   EXPECT_EQ(shell_.events(),
-            (std::vector<EmittedEvent>{{"glent_local_status", "No local network"}}));
+            (std::vector<EmittedEvent>{{shell::kGlentLocalStatus, "No local network"}}));
   EXPECT_EQ(fetch(kBase + "live.vsm").body, "x");
   stop_server();
 }
@@ -263,7 +264,7 @@ TEST_F(LocalShare, TakenPortEndsTheThreadAfterTheEvents) {
   SharingThread sharing(choose(dir_.write("m.dvw", "x")), setup);
   EXPECT_TRUE(test_support::wait_for([&] { return sharing.ended(); }));
   EXPECT_FALSE(sharing.listening());
-  EXPECT_EQ(shell_.messages_of("glent_local_status"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(shell_.messages_of(shell::kGlentLocalStatus), std::vector<std::string>{"ok"});
   EXPECT_FALSE(state_->is_poisoned());
   close(blocker);
 }

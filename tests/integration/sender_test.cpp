@@ -19,6 +19,7 @@
 #include "glentfile/watched_file.h"
 #include "keys/key_operations.h"
 #include "platform/runtime/stop_signal.h"
+#include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"
@@ -91,7 +92,7 @@ struct Sender {
     }
     return "<no file part>";
   }
-  bool saw(const std::string& event, const std::string& message) const {
+  bool saw(std::string_view event, const std::string& message) const {
     const auto messages = shell.messages_of(event);
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
@@ -116,9 +117,9 @@ TEST(Sender, MainRoadChecksOnceAndUploadsEverySave) {
   EXPECT_EQ(s.count("file_exists"), 1u);
   EXPECT_EQ(s.uploaded_bytes(0), "version 1");
   EXPECT_EQ(s.requests("upload")[0].query_value("key"), "key-1");
-  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("glent_file_status", "ok"); }));
-  EXPECT_FALSE(s.shell.messages_of("set_live_data_url").empty());
-  EXPECT_FALSE(s.saw("set_glent_file", ""));
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw(shell::kGlentFileStatus, "ok"); }));
+  EXPECT_FALSE(s.shell.messages_of(shell::kSetLiveDataUrl).empty());
+  EXPECT_FALSE(s.saw(shell::kSetGlentFile, ""));
 
   ASSERT_TRUE(s.wait_for_idle());
   s.save("version 2");
@@ -132,12 +133,12 @@ TEST(Sender, MainRoadChecksOnceAndUploadsEverySave) {
 TEST(Sender, WithoutKeyOnlySharesLocally) {
   Sender s;
   s.choose(s.file);
-  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("glent_local_status", "ok"); }));
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw(shell::kGlentLocalStatus, "ok"); }));
   s.save("version 2");
   // Passes go on refreshing the local link; nothing goes to the service.
-  const auto before = s.shell.messages_of("local_ip").size();
+  const auto before = s.shell.messages_of(shell::kLocalIp).size();
   ASSERT_TRUE(test_support::wait_for(
-      [&] { return s.shell.messages_of("local_ip").size() >= before + 2; }, kPatience));
+      [&] { return s.shell.messages_of(shell::kLocalIp).size() >= before + 2; }, kPatience));
   EXPECT_EQ(s.env.primary.request_count() + s.env.secondary.request_count(), 0u);
 }
 
@@ -148,11 +149,11 @@ TEST(Sender, DeclinedOverwriteUploadsNothing) {
   s.shell.push_answer(false);
   s.add_and_select_key("Mine", "key-1");
   s.choose(s.file);
-  ASSERT_TRUE(test_support::wait_for([&] { return s.saw("set_glent_file", ""); }, kPatience));
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw(shell::kSetGlentFile, ""); }, kPatience));
   EXPECT_EQ(s.shell.questions().size(), 1u);
   s.save("version 2");
   ASSERT_TRUE(test_support::wait_for(
-      [&] { return s.shell.messages_of("glent_local_status").size() >= 4; }, kPatience));
+      [&] { return s.shell.messages_of(shell::kGlentLocalStatus).size() >= 4; }, kPatience));
   EXPECT_EQ(s.count("upload"), 0u);
   EXPECT_TRUE(s.state()->lock()->path.empty());
 }
@@ -165,8 +166,8 @@ TEST(Sender, ConfirmedOverwriteUploads) {
   s.add_and_select_key("Mine", "key-1");
   s.choose(s.file);
   ASSERT_TRUE(s.wait_for_count("upload", 1));
-  EXPECT_TRUE(s.saw("storage_area", "shared KPL folder"));
-  EXPECT_TRUE(s.saw("set_league_logo", "/assets/kpl_logo.png"));
+  EXPECT_TRUE(s.saw(shell::kStorageArea, "shared KPL folder"));
+  EXPECT_TRUE(s.saw(shell::kSetLeagueLogo, "/assets/kpl_logo.png"));
 }
 
 TEST(Sender, FailedCheckWaitsForTheNextSave) {
@@ -174,8 +175,8 @@ TEST(Sender, FailedCheckWaitsForTheNextSave) {
   s.env.primary.push_answer("file_exists", answer(406));
   s.add_and_select_key("Mine", "key-1");
   s.choose(s.file);
-  ASSERT_TRUE(
-      test_support::wait_for([&] { return s.saw("general_status", "file_invalid"); }, kPatience));
+  ASSERT_TRUE(test_support::wait_for([&] { return s.saw(shell::kGeneralStatus, "file_invalid"); },
+                                     kPatience));
   EXPECT_EQ(s.count("upload"), 0u);
   s.save("version 2");
   ASSERT_TRUE(s.wait_for_count("upload", 1));
@@ -238,7 +239,7 @@ TEST(Sender, DeletedAndRecreatedFileIsSentAgain) {
   // The removal is a change: the next attempt cannot open the file and says why.
   ASSERT_TRUE(test_support::wait_for(
       [&] {
-        for (const auto& m : s.shell.messages_of("general_status")) {
+        for (const auto& m : s.shell.messages_of(shell::kGeneralStatus)) {
           if (m.find("No such file or directory") != std::string::npos) return true;
         }
         return false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "glentfile/existence_check.h"
+#include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
 #include "upload_test_environment.h"
@@ -81,7 +82,7 @@ TEST_P(OutcomeTable, SendsItsEventsAndSetsItsFields) {
   f.env.primary.release_held();
   ASSERT_TRUE(f.wait_until_idle());
 
-  std::vector<EmittedEvent> expected{{"glent_file_status", "uploading"}};
+  std::vector<EmittedEvent> expected{{shell::kGlentFileStatus, "uploading"}};
   expected.insert(expected.end(), c.events.begin(), c.events.end());
   EXPECT_EQ(f.shell.events(), expected);
   EXPECT_EQ(f.shell.questions().size(), c.question ? 1u : 0u);
@@ -95,13 +96,13 @@ TEST_P(OutcomeTable, SendsItsEventsAndSetsItsFields) {
 }
 
 EmittedEvent general(std::string message) {
-  return {"general_status", std::move(message)};
+  return {shell::kGeneralStatus, std::move(message)};
 }
 EmittedEvent file_status(std::string message) {
-  return {"glent_file_status", std::move(message)};
+  return {shell::kGlentFileStatus, std::move(message)};
 }
 EmittedEvent live_url(std::string message) {
-  return {"set_live_data_url", std::move(message)};
+  return {shell::kSetLiveDataUrl, std::move(message)};
 }
 
 std::vector<EmittedEvent> failed_status() {
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"OverwriteNo",
                     answer(409, R"({"match_id":"m-5"})"),
                     false,
-                    {general("na"), {"set_glent_file", ""}},
+                    {general("na"), {shell::kSetGlentFile, ""}},
                     Mark::Cleared,
                     "",
                     0,
@@ -413,7 +414,7 @@ TEST(UploadWorker, PausesThreeSecondsBeforeClearingTheRunningFlag) {
   WorkerFixture f;
   glentfile::start_upload_worker(f.state);
   ASSERT_TRUE(f.shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
-    return !events.empty() && events.back() == EmittedEvent{"glent_file_status", "ok:stored"};
+    return !events.empty() && events.back() == EmittedEvent{shell::kGlentFileStatus, "ok:stored"};
   }));
   const auto handled = std::chrono::steady_clock::now();
   ASSERT_TRUE(test_support::wait_for([&] { return !f.upload_running(); }, 10s));

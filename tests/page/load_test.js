@@ -4,22 +4,23 @@
 
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const h = require("./support/harness.js");
 
 const APPS_SITE = "https://apps.velquor.example";
 const DOWNLOAD_PAGE = "https://www.velquor.example/file-sender.html";
-const BACK_END_EVENTS = [
-  "set_league_logo",
-  "set_api_key_names",
-  "set_glent_file",
-  "general_status",
-  "storage_area",
-  "glent_file_status",
-  "glent_local_status",
-  "local_ip",
-  "set_live_data_url",
-  "update_available",
-];
+const ROOT = path.resolve(__dirname, "..", "..");
+
+// The event names docs/events.md gives a section under `heading`, in its order.
+function documented_events(heading) {
+  const text = fs.readFileSync(path.join(ROOT, "docs", "events.md"), "utf8");
+  const section = text.split(/^## /m).find((part) => part.startsWith(`${heading}\n`));
+  assert.ok(section, `docs/events.md has a section "${heading}"`);
+  return Array.from(section.matchAll(/^### (\w+)$/gm), (m) => m[1]);
+}
+
+const BACK_END_EVENTS = documented_events("Back end to page");
 
 const suite = h.page_suite();
 
@@ -278,6 +279,18 @@ describe("colour schemes", () => {
       });
     });
   }
+});
+
+describe("event names", () => {
+  test("the back end's names are the ones docs/events.md lists", () => {
+    const header = fs.readFileSync(
+      path.join(ROOT, "src", "platform", "shell", "page_events.h"),
+      "utf8",
+    );
+    const names = Array.from(header.matchAll(/string_view k\w+ = "(\w+)";/g), (m) => m[1]);
+    const documented = [...documented_events("Page to back end"), ...BACK_END_EVENTS];
+    assert.deepEqual(names.sort(), documented.sort());
+  });
 });
 
 describe("what the page sends while loading", () => {

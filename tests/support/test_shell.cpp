@@ -92,9 +92,9 @@ runtime::Runtime& TestShell::runtime() {
   return *runtime_;
 }
 
-void TestShell::deliver(std::string name, std::optional<std::string> payload) {
+void TestShell::deliver(std::string_view name, std::optional<std::string> payload) {
   runtime_->post_serial(
-      [state = state_, event = shell::PageEvent{std::move(name), std::move(payload)}] {
+      [state = state_, event = shell::PageEvent{std::string(name), std::move(payload)}] {
         std::vector<shell::PageListener> targets;
         {
           std::lock_guard lock(state->mutex);
@@ -135,7 +135,7 @@ std::vector<EmittedEvent> TestShell::events() const {
   return state_->events;
 }
 
-std::vector<std::string> TestShell::messages_of(const std::string& event) const {
+std::vector<std::string> TestShell::messages_of(std::string_view event) const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> messages;
   for (const auto& e : state_->events) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -18,6 +20,10 @@
 namespace test_support {
 
 struct EmittedEvent {
+  // Takes the names of platform/shell/page_events.h as they are.
+  EmittedEvent(std::string_view event_name, std::string event_message)
+      : name(event_name), message(std::move(event_message)) {}
+
   std::string name;
   std::string message;
   bool operator==(const EmittedEvent&) const = default;
@@ -40,7 +46,7 @@ class TestShell {
   runtime::Runtime& runtime();
 
   /// Delivers a page event to its listeners on the runtime's serial executor.
-  void deliver(std::string name, std::optional<std::string> payload = std::nullopt);
+  void deliver(std::string_view name, std::optional<std::string> payload = std::nullopt);
 
   /// Questions are answered in script order; with the script empty the answer is no.
   void push_answer(bool yes);
@@ -55,7 +61,7 @@ class TestShell {
   void fail_emissions(bool fail);
 
   std::vector<EmittedEvent> events() const;
-  std::vector<std::string> messages_of(const std::string& event) const;
+  std::vector<std::string> messages_of(std::string_view event) const;
   std::vector<shell::Question> questions() const;
   std::size_t file_dialogs_shown() const;
   bool window_closed() const;

@@ -12,6 +12,7 @@
 #include "glentfile/watched_file.h"
 #include "keys/key_store.h"
 #include "platform/runtime/fatal.h"
+#include "platform/shell/page_events.h"
 #include "settings_files.h"
 #include "temp_dir.h"
 #include "test_shell.h"
@@ -32,7 +33,7 @@ class KeyOperations : public ::testing::Test {
     return "{\"names\":" + list + ",\"selected\":\"" + selected + "\"}";
   }
   static EmittedEvent names_event(const std::string& list, const std::string& selected) {
-    return {"set_api_key_names", names(list, selected)};
+    return {shell::kSetApiKeyNames, names(list, selected)};
   }
   // Runs `operation` and returns the events it emitted.
   template <typename Operation>
@@ -41,7 +42,7 @@ class KeyOperations : public ::testing::Test {
     operation();
     return shell_.events();
   }
-  static std::vector<EmittedEvent> storage_area_na() { return {{"storage_area", "na"}}; }
+  static std::vector<EmittedEvent> storage_area_na() { return {{shell::kStorageArea, "na"}}; }
   static glentfile::StateRef state() { return *app::WATCHED_FILE().lock(); }
   std::filesystem::path settings() const { return dir_.path() / "settings.dat"; }
 

@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/watched_file_cell.h"
 #include "glentfile/watched_file.h"
+#include "platform/shell/page_events.h"
 #include "scripted_http_server.h"
 #include "temp_dir.h"
 #include "test_shell.h"
@@ -28,10 +29,10 @@ struct World {
     setenv("GLENTFILE_DOWNLOAD_HOST", download_host.base_url().c_str(), 1);
     setenv("GLENTFILE_PASS_PHRASE", "listeners test phrase", 1);
     app::APP_HANDLE().fill(shell.handle());
-    shell.handle()->listen("dom_loaded", app::on_dom_loaded);
-    shell.handle()->listen("api_key_del", app::on_api_key_del);
-    shell.handle()->listen("api_key_add", app::on_api_key_add);
-    shell.handle()->listen("api_key_set", app::on_api_key_set);
+    shell.handle()->listen(std::string(shell::kDomLoaded), app::on_dom_loaded);
+    shell.handle()->listen(std::string(shell::kApiKeyDel), app::on_api_key_del);
+    shell.handle()->listen(std::string(shell::kApiKeyAdd), app::on_api_key_add);
+    shell.handle()->listen(std::string(shell::kApiKeySet), app::on_api_key_set);
   }
 };
 
@@ -48,48 +49,48 @@ std::vector<std::string> key_name_lists(std::size_t count) {
   auto& shell = world().shell;
   EXPECT_TRUE(shell.wait_for_events([&](const std::vector<EmittedEvent>& events) {
     return std::count_if(events.begin(), events.end(), [](const EmittedEvent& e) {
-             return e.name == "set_api_key_names";
+             return e.name == shell::kSetApiKeyNames;
            }) >= static_cast<long>(count);
   }));
-  return shell.messages_of("set_api_key_names");
+  return shell.messages_of(shell::kSetApiKeyNames);
 }
 
 TEST(OnDomLoaded, HidesTheLogoSendsTheNamesAndChecksForUpdates) {
   auto& shell = world().shell;
   shell.clear_events();
-  shell.deliver("dom_loaded", "ignored payload");
+  shell.deliver(shell::kDomLoaded, "ignored payload");
   ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
     return std::any_of(events.begin(), events.end(),
-                       [](const EmittedEvent& e) { return e.name == "update_available"; });
+                       [](const EmittedEvent& e) { return e.name == shell::kUpdateAvailable; });
   }));
   const auto events = shell.events();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], (EmittedEvent{"set_league_logo", ""}));
-  EXPECT_EQ(events[1], (EmittedEvent{"set_api_key_names", names("", "")}));
+  EXPECT_EQ(events[0], (EmittedEvent{shell::kSetLeagueLogo, ""}));
+  EXPECT_EQ(events[1], (EmittedEvent{shell::kSetApiKeyNames, names("", "")}));
   EXPECT_EQ(world().download_host.targets().back(), "/software/vq-glentfile-sender-version.txt");
 
   // Every page load checks once more.
   shell.clear_events();
-  shell.deliver("dom_loaded");
+  shell.deliver(shell::kDomLoaded);
   EXPECT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& later) {
     return std::any_of(later.begin(), later.end(),
-                       [](const EmittedEvent& e) { return e.name == "update_available"; });
+                       [](const EmittedEvent& e) { return e.name == shell::kUpdateAvailable; });
   }));
 }
 
 TEST(KeyListeners, AddSelectAndDeleteThroughTheKeyStore) {
   auto& shell = world().shell;
   shell.clear_events();
-  shell.deliver("api_key_add", R"({"name":"League \"A\"","value":"secret-a"})");
-  shell.deliver("api_key_add", R"(["Club B","secret-b"])");
+  shell.deliver(shell::kApiKeyAdd, R"({"name":"League \"A\"","value":"secret-a"})");
+  shell.deliver(shell::kApiKeyAdd, R"(["Club B","secret-b"])");
   EXPECT_EQ(key_name_lists(2),
             (std::vector<std::string>{names(R"("League \"A\"")", R"(League \"A\")"),
                                       names(R"("League \"A\"","Club B")", "Club B")}));
 
   // Selecting uses the stored value, never the one the page sends.
-  shell.deliver("api_key_set", R"({"name":"Club B","value":"from the page"})");
+  shell.deliver(shell::kApiKeySet, R"({"name":"Club B","value":"from the page"})");
   ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
-    return !events.empty() && events.back() == EmittedEvent{"storage_area", "na"};
+    return !events.empty() && events.back() == EmittedEvent{shell::kStorageArea, "na"};
   }));
   {
     auto holder = app::WATCHED_FILE().lock();
@@ -98,14 +99,14 @@ TEST(KeyListeners, AddSelectAndDeleteThroughTheKeyStore) {
   }
 
   shell.clear_events();
-  shell.deliver("api_key_del", R"({"name":"League \"A\"","value":"not empty"})");
+  shell.deliver(shell::kApiKeyDel, R"({"name":"League \"A\"","value":"not empty"})");
   EXPECT_EQ(key_name_lists(1), std::vector<std::string>{names(R"("Club B")", "")});
 }
 
 TEST(KeyListeners, MalformedPayloadsChangeNothingAndLaterEventsStillRun) {
   auto& shell = world().shell;
   shell.clear_events();
-  for (const char* event : {"api_key_add", "api_key_del", "api_key_set"}) {
+  for (const std::string_view event : {shell::kApiKeyAdd, shell::kApiKeyDel, shell::kApiKeySet}) {
     shell.deliver(event);
     for (const char* bad :
          {"", "not json", "{\"name\":1,\"value\":\"x\"}", "[\"only name\"]", "{\"name\":\"x\"}",
@@ -113,18 +114,19 @@ TEST(KeyListeners, MalformedPayloadsChangeNothingAndLaterEventsStillRun) {
       shell.deliver(event, std::string(bad));
     }
   }
-  shell.deliver("api_key_add", R"({"name":"after","value":"v"})");
+  shell.deliver(shell::kApiKeyAdd, R"({"name":"after","value":"v"})");
   const auto lists = key_name_lists(1);
   ASSERT_EQ(lists.size(), 1u) << "only the well-formed event sends names";
   EXPECT_NE(lists[0].find("\"after\""), std::string::npos);
-  EXPECT_EQ(shell.messages_of("storage_area").size(), 0u);
+  EXPECT_EQ(shell.messages_of(shell::kStorageArea).size(), 0u);
 }
 
 TEST(AnnounceFileName, SendsTheNameAsItIs) {
   auto& shell = world().shell;
   shell.clear_events();
   app::announce_file_name("final \"cup\".dvw");
-  EXPECT_EQ(shell.events(), (std::vector<EmittedEvent>{{"set_glent_file", "final \"cup\".dvw"}}));
+  EXPECT_EQ(shell.events(),
+            (std::vector<EmittedEvent>{{shell::kSetGlentFile, "final \"cup\".dvw"}}));
 }
 
 }  // namespace

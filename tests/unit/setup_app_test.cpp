@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/watched_file_cell.h"
 #include "glentfile/watched_file.h"
+#include "platform/shell/page_events.h"
 #include "temp_dir.h"
 #include "test_shell.h"
 
@@ -30,7 +31,7 @@ World& world() {
   return *instance;
 }
 
-bool has_event(const std::vector<EmittedEvent>& events, const std::string& name) {
+bool has_event(const std::vector<EmittedEvent>& events, std::string_view name) {
   return std::any_of(events.begin(), events.end(),
                      [&](const EmittedEvent& e) { return e.name == name; });
 }
@@ -42,9 +43,9 @@ TEST(SetupApp, FillsTheHandleOnceAndAnswersTheFirstPageEvent) {
   app::setup_app(other.handle());
   EXPECT_EQ(app::APP_HANDLE().get(), shell.handle()) << "a filled cell stays as it is";
 
-  shell.deliver("dom_loaded");
+  shell.deliver(shell::kDomLoaded);
   EXPECT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
-    return has_event(events, "set_api_key_names");
+    return has_event(events, shell::kSetApiKeyNames);
   }));
 }
 
@@ -52,13 +53,13 @@ TEST(OnSelectFile, ACancelledDialogChangesNothing) {
   auto& shell = world().shell;
   shell.clear_events();
   shell.push_file_choice(std::nullopt);
-  shell.deliver("select_file");
-  shell.deliver("api_key_add", R"({"name":"marker","value":"v"})");
+  shell.deliver(shell::kSelectFile);
+  shell.deliver(shell::kApiKeyAdd, R"({"name":"marker","value":"v"})");
   ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
-    return has_event(events, "set_api_key_names");
+    return has_event(events, shell::kSetApiKeyNames);
   }));
   EXPECT_EQ(shell.file_dialogs_shown(), 1u);
-  EXPECT_TRUE(shell.messages_of("set_glent_file").empty());
+  EXPECT_TRUE(shell.messages_of(shell::kSetGlentFile).empty());
   auto holder = app::WATCHED_FILE().lock();
   EXPECT_TRUE(glentfile::watched_path(*holder).empty());
 }
@@ -69,14 +70,14 @@ TEST(OnSelectFile, AChosenFileIsWatchedAndAnnouncedByItsNameAlone) {
   const auto file = folder.write("final.dvw", "match data");
   shell.clear_events();
   shell.push_file_choice(file);
-  shell.deliver("select_file");
+  shell.deliver(shell::kSelectFile);
   shell.push_file_choice(file);
-  shell.deliver("select_file");
+  shell.deliver(shell::kSelectFile);
   ASSERT_TRUE(shell.wait_for_events([](const std::vector<EmittedEvent>& events) {
     return std::count_if(events.begin(), events.end(),
-                         [](const EmittedEvent& e) { return e.name == "set_glent_file"; }) == 2;
+                         [](const EmittedEvent& e) { return e.name == shell::kSetGlentFile; }) == 2;
   }));
-  EXPECT_EQ(shell.messages_of("set_glent_file"),
+  EXPECT_EQ(shell.messages_of(shell::kSetGlentFile),
             (std::vector<std::string>{"final.dvw", "final.dvw"}));
   auto holder = app::WATCHED_FILE().lock();
   EXPECT_EQ(glentfile::watched_path(*holder), file);

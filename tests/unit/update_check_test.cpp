@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/app_handle.h"
+#include "platform/shell/page_events.h"
 #include "scripted_http_server.h"
 #include "test_shell.h"
 
@@ -29,7 +30,7 @@ std::string padded(std::string version, std::size_t size) {
 }
 
 std::size_t notices() {
-  return shell().messages_of("update_available").size();
+  return shell().messages_of(shell::kUpdateAvailable).size();
 }
 
 // Declared first: the configuration is read once per process, on first use.
@@ -42,8 +43,9 @@ TEST(CheckForUpdate, AsksTheConfiguredDownloadHostForTheVersionFile) {
   shell().clear_events();
   app::check_for_update();
   EXPECT_EQ(host.targets(), std::vector<std::string>{"/software/vq-glentfile-sender-version.txt"});
-  EXPECT_EQ(shell().events(),
-            (std::vector<test_support::EmittedEvent>{{"update_available", "update_available"}}));
+  EXPECT_EQ(
+      shell().events(),
+      (std::vector<test_support::EmittedEvent>{{shell::kUpdateAvailable, "update_available"}}));
 }
 
 TEST(CheckForUpdate, NoticeOnlyForANewerVersionInASuccessfulAnswer) {

@@ -9,6 +9,7 @@
 #include "app/watched_file_cell.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/page_events.h"
 #include "test_shell.h"
 #include "wait_for.h"
 
@@ -134,10 +135,11 @@ TEST(WatchedFile, ReplacingAStopSenderStopsThePreviousJob) {
 TEST(WatchedFile, EmitGoesThroughTheStatesHandle) {
   test_support::TestShell shell;
   const StateRef state = glentfile::make_watched_file(shell.handle());
-  glentfile::emit(*state->lock(), "general_status", "na");
-  EXPECT_EQ(shell.events(), (std::vector<test_support::EmittedEvent>{{"general_status", "na"}}));
+  glentfile::emit(*state->lock(), shell::kGeneralStatus, "na");
+  EXPECT_EQ(shell.events(),
+            (std::vector<test_support::EmittedEvent>{{shell::kGeneralStatus, "na"}}));
   shell.fail_emissions(true);
-  EXPECT_THROW(glentfile::emit(*state->lock(), "general_status", "na"), runtime::Fatal);
+  EXPECT_THROW(glentfile::emit(*state->lock(), shell::kGeneralStatus, "na"), runtime::Fatal);
 }
 
 }  // namespace
