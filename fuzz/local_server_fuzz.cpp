@@ -14,7 +14,7 @@
 namespace {
 
 namespace http = boost::beast::http;
-using namespace glentfile;
+using namespace local_share;
 
 constexpr FileFacts kFile{FileState::Readable, 1000, 784111777};
 constexpr std::int64_t kNow = 784111777 + 60;

@@ -23,10 +23,10 @@ void reset_storage_area(const WatchedFile& s) {
 }
 
 void send_local_link(const WatchedFile& s) {
-  const auto served = served_name(s.path);
-  const auto address = local_ipv4_address();
-  if (const auto* found = std::get_if<Ipv4Address>(&address)) {
-    emit(s, "local_ip", local_link(*found, served));
+  const auto served = local_share::served_name(s.path);
+  const auto address = local_share::local_ipv4_address();
+  if (const auto* found = std::get_if<local_share::Ipv4Address>(&address)) {
+    emit(s, "local_ip", local_share::local_link(*found, served));
     emit(s, "glent_local_status", "ok");
   } else {
     emit(s, "local_ip", "");

@@ -77,8 +77,9 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen,
     run_check_loop(std::move(loop_state), std::move(*receiver_box), timings);
   });
 
-  runtime::spawn_thread(
-      [share_state = StateRef(state)]() mutable { run_local_share(std::move(share_state)); });
+  runtime::spawn_thread([share_state = StateRef(state)]() mutable {
+    local_share::run_local_share(std::move(share_state));
+  });
 }
 
 }  // namespace glentfile

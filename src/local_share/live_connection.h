@@ -19,7 +19,7 @@
 #include "local_share/live_reply.h"
 #include "local_share/live_server.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -153,4 +153,4 @@ void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlo
 void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot,
                             std::string received);
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -11,7 +11,7 @@
 #include "local_share/live_deadline.h"
 #include "local_share/live_http1_request.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -354,4 +354,4 @@ void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlo
   std::make_shared<Http1Connection>(std::move(core), std::move(socket), std::move(slot))->start();
 }
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -12,7 +12,7 @@
 #include "local_share/live_deadline.h"
 #include "platform/http2/server_session.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -290,4 +290,4 @@ void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, Bud
       ->start(std::move(received));
 }
 
-}  // namespace glentfile
+}  // namespace local_share

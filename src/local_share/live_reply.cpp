@@ -9,7 +9,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

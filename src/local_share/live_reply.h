@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace glentfile {
+namespace local_share {
 
 /// The parts of a request the answer depends on; views into the request as received.
 struct LiveRequest {
@@ -95,4 +95,4 @@ LiveReply decide_reply(const LiveRequest& request, std::string_view served,
   return reply;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

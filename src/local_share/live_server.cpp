@@ -13,7 +13,7 @@
 #include "local_share/live_connection.h"
 #include "local_share/local_share.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -273,4 +273,4 @@ bool serve_live_file(ShareRuntime& runtime, const std::filesystem::path& path,
   return true;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -4,7 +4,7 @@
 
 #include "platform/text/utf8.h"
 
-namespace glentfile {
+namespace local_share {
 
 std::string served_name(const std::filesystem::path& path) {
   // Bytes that are no UTF-8 become U+FFFD, so the name is always text and never fails.
@@ -19,24 +19,24 @@ std::string local_link(const Ipv4Address& address, std::string_view served) {
          std::string(served);
 }
 
-void run_local_share(StateRef state) {
+void run_local_share(glentfile::StateRef state) {
   run_local_share(std::move(state), LocalShareSetup{});
 }
 
-void run_local_share(StateRef state, const LocalShareSetup& setup) {
+void run_local_share(glentfile::StateRef state, const LocalShareSetup& setup) {
   auto signal = runtime::StopSignal::create();
   std::filesystem::path path;
   {
     auto guard = state->lock();
-    replace_stop_sender(guard->server_stop, std::move(signal.sender));
+    glentfile::replace_stop_sender(guard->server_stop, std::move(signal.sender));
     path = guard->path;
     const std::string served = served_name(path);
     const LocalAddressResult address = setup.local_address();
     if (const auto* found = std::get_if<Ipv4Address>(&address)) {
-      emit(*guard, "local_ip", local_link(*found, served));
-      emit(*guard, "glent_local_status", "ok");
+      glentfile::emit(*guard, "local_ip", local_link(*found, served));
+      glentfile::emit(*guard, "glent_local_status", "ok");
     } else {
-      emit(*guard, "glent_local_status", "No local network");
+      glentfile::emit(*guard, "glent_local_status", "No local network");
     }
   }
   auto share_runtime = ShareRuntime::build(setup.threads);
@@ -45,4 +45,4 @@ void run_local_share(StateRef state, const LocalShareSetup& setup) {
   state.reset();
 }
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -10,7 +10,7 @@
 #include "local_share/live_server.h"
 #include "local_share/local_address.h"
 
-namespace glentfile {
+namespace local_share {
 
 /// "live." and the watched file's extension, or "live.dvw" when it has none.
 std::string served_name(const std::filesystem::path& path);
@@ -27,7 +27,7 @@ struct LocalShareSetup {
 
 /// The sharing thread's body: stops the previous server, announces the link, then serves
 /// the watched path until the next file choice stops it.
-void run_local_share(StateRef state);
-void run_local_share(StateRef state, const LocalShareSetup& setup);
+void run_local_share(glentfile::StateRef state);
+void run_local_share(glentfile::StateRef state, const LocalShareSetup& setup);
 
-}  // namespace glentfile
+}  // namespace local_share

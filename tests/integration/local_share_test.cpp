@@ -21,6 +21,7 @@
 namespace {
 
 using namespace glentfile;
+using namespace local_share;
 using test_support::EmittedEvent;
 using test_support::fetch;
 using test_support::FetchOptions;

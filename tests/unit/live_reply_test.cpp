@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace glentfile;
+using namespace local_share;
 
 constexpr std::int64_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const FileFacts kFile{FileState::Readable, 10, kModified};
