@@ -69,9 +69,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 /// Whether the first segment of the target's path is `served`, byte for byte.
 bool route_matches(std::string_view target, std::string_view served);
 
-/// The media type for a file extension (without dot, any case); octet-stream when unknown.
-std::string_view media_type_of(std::string_view extension);
-
 /// The extension `served` was made from ("dvw" for "live.dvw").
 std::string_view served_extension(std::string_view served);
 

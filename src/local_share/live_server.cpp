@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/runtime/fatal.h"
+#include "platform/text/media_type.h"
 
 #include "local_share/live_connection.h"
 #include "local_share/local_share.h"
@@ -124,7 +125,7 @@ ServerCore::ServerCore(ShareRuntime::Context& share_context,
       accept_pause(strand),
       path(served_path),
       served(served_name(served_path)),
-      media_type(media_type_of(served_extension(served))),
+      media_type(text::media_type_of(served_extension(served))),
       options(with_caps(server_options)),
       versions(open_limits(options.limits)),
       connections(std::make_shared<std::atomic<std::size_t>>(0)) {}

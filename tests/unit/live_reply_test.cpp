@@ -203,12 +203,7 @@ TEST(LiveReplyDecision, RouteIsDecidedBeforeTheFileIsOpenedAndEveryReplyHasADate
   }
 }
 
-TEST(LiveReplyDecision, MediaTypeFromTheExtension) {
-  EXPECT_EQ(media_type_of("dvw"), "application/octet-stream");
-  EXPECT_EQ(media_type_of("vsm"), "application/octet-stream");
-  EXPECT_EQ(media_type_of(""), "application/octet-stream");
-  EXPECT_EQ(media_type_of("TXT"), "text/plain");
-  EXPECT_EQ(media_type_of("json"), "application/json");
+TEST(LiveReplyDecision, MediaTypeFromTheServedExtension) {
   EXPECT_EQ(served_extension("live.DVW"), "DVW");
   EXPECT_EQ(served_extension("live."), "");
 }
