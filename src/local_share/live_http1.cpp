@@ -222,13 +222,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     sent_ = 0;
     append_head(out_, request.version() == 10 ? 10 : 11, answer.reply, keep_alive_);
     parser_.reset();
-    if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      file_ = std::move(answer.file);
-      file_offset_ = answer.reply.offset;
-      file_remaining_ = answer.reply.length;
-      return send_out(true, &Http1Connection::send_file);
+    if (answer.reply.send_body) {
+      if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
+        if (slice->length > 0) {
+          file_ = std::move(answer.file);
+          file_offset_ = slice->offset;
+          file_remaining_ = slice->length;
+          return send_out(true, &Http1Connection::send_file);
+        }
+      } else {
+        out_.append(std::get<TextBody>(answer.reply.body).text);
+      }
     }
-    if (answer.reply.send_body && !answer.reply.from_file) out_.append(answer.reply.text);
     send_out(false, &Http1Connection::end_exchange);
   }
 

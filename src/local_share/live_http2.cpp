@@ -26,12 +26,12 @@ using Clock = LazyDeadline::Clock;
 
 // The body of a file reply: bytes in memory are copied; bytes of a file kept open are read,
 // and the last frame goes only once the file is seen unchanged, else the stream is reset.
-http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_t start,
-                            std::uint64_t length) {
+http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, FileSlice slice) {
   http2::BodySource body;
-  body.length = length;
-  body.read = [file = std::move(file), start, length](std::uint64_t offset,
-                                                      std::span<std::uint8_t> into) {
+  if (slice.length == 0) return body;
+  body.length = slice.length;
+  body.read = [file = std::move(file), start = slice.offset, length = slice.length](
+                  std::uint64_t offset, std::span<std::uint8_t> into) {
     const std::span<char> chars(reinterpret_cast<char*>(into.data()), into.size());
     if (file->in_memory()) {
       std::memcpy(chars.data(), file->copy.bytes().data() + start + offset, chars.size());
@@ -39,6 +39,18 @@ http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_
     }
     if (!read_all_at(file->fd, start + offset, chars)) return false;
     return offset + into.size() < length || unchanged(*file);
+  };
+  return body;
+}
+
+// A fixed text, which lives as long as the program.
+http2::BodySource text_body(std::string_view text) {
+  http2::BodySource body;
+  if (text.empty()) return body;
+  body.length = text.size();
+  body.read = [text](std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::memcpy(into.data(), text.data() + offset, into.size());
+    return true;
   };
   return body;
 }
@@ -113,14 +125,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       fields.push_back({"content-length", {length, static_cast<std::size_t>(end - length)}});
     }
     http2::BodySource body;
-    if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      body = file_body(std::move(answer.file), answer.reply.offset, answer.reply.length);
-    } else if (answer.reply.send_body && !answer.reply.text.empty()) {
-      body.length = answer.reply.text.size();
-      body.read = [text = answer.reply.text](std::uint64_t offset, std::span<std::uint8_t> into) {
-        std::memcpy(into.data(), text.data() + offset, into.size());
-        return true;
-      };
+    if (answer.reply.send_body) {
+      if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
+        body = file_body(std::move(answer.file), *slice);
+      } else {
+        body = text_body(std::get<TextBody>(answer.reply.body).text);
+      }
     }
     session_->respond(stream, {answer.reply.status, fields}, std::move(body));
   }

@@ -38,7 +38,7 @@ LiveReply text_reply(unsigned status, std::string_view text, std::string_view me
   reply.status = status;
   if (!text.empty()) reply.headers.emplace_back("Content-Type", std::string(kTextPlain));
   reply.content_length = text.size();
-  reply.text = text;
+  reply.body = TextBody{text};
   reply.send_body = method != "HEAD";
   return reply;
 }
@@ -220,18 +220,16 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::str
   reply.headers.emplace_back("Content-Type", std::string(media_type));
   reply.headers.emplace_back("Last-Modified", http_date(file.modified));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
-  reply.from_file = true;
-  reply.offset = 0;
-  reply.length = file.size;
   reply.send_body = request.method != "HEAD";
+  FileSlice slice{.offset = 0, .length = file.size};
 
   if (request.method == "GET" && request.range &&
       (!request.if_range || if_range_holds(*request.if_range, file.modified, now))) {
     bool unsatisfiable = false;
     if (const auto range = parse_range(*request.range, file.size, unsatisfiable)) {
       reply.status = 206;
-      reply.offset = range->first;
-      reply.length = range->last - range->first + 1;
+      slice.offset = range->first;
+      slice.length = range->last - range->first + 1;
       reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                                       std::to_string(range->last) + "/" +
                                                       std::to_string(file.size));
@@ -241,7 +239,8 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::str
       return refused;
     }
   }
-  reply.content_length = reply.length;
+  reply.content_length = slice.length;
+  reply.body = slice;
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace local_share {
@@ -48,16 +49,24 @@ struct FileFacts {
   std::int64_t modified = 0;  // seconds since the epoch
 };
 
-/// The reply to send: status, headers, and a body that is a fixed text or a slice of the file.
+/// A body of fixed text (empty for most error statuses).
+struct TextBody {
+  std::string_view text;
+};
+
+/// A body that is a slice of the served file.
+struct FileSlice {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+/// The reply to send: status and headers, and a body that is a fixed text or a file slice.
 struct LiveReply {
   unsigned status = 404;
   std::vector<std::pair<std::string_view, std::string>> headers;  // Content-Length aside
   std::optional<std::uint64_t> content_length;                    // none for 304
-  std::string_view text;  // the body when it is no file slice
-  bool from_file = false;
-  std::uint64_t offset = 0;  // file slice
-  std::uint64_t length = 0;
   bool send_body = true;  // false for HEAD and bodiless statuses
+  std::variant<TextBody, FileSlice> body;
 };
 
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").

@@ -191,7 +191,7 @@ Answer answer_request(ServerCore& core, const LiveRequest& request) {
     answer.file = core.versions.current(core.path);
     return answer.file->facts;
   });
-  if (!answer.reply.from_file) answer.file.reset();
+  if (!std::holds_alternative<FileSlice>(answer.reply.body)) answer.file.reset();
   return answer;
 }
 
