@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "local_share/live_connection.h"
-#include "local_share/live_deadline.h"
 #include "platform/http2/server_session.h"
 
 namespace local_share {
@@ -55,13 +54,10 @@ http2::BodySource text_body(std::string_view text) {
   return body;
 }
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection : public LiveConnection<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
-      : core_(std::move(core)),
-        socket_(std::move(socket)),
-        slot_(std::move(slot)),
-        deadline_(socket_.get_executor()) {}
+      : LiveConnection(std::move(core), std::move(socket), std::move(slot)) {}
 
   void start(std::string received) {
     const auto& limits = core_->options.limits;
@@ -81,24 +77,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (const std::exception&) {
       return close();
     }
-    const std::weak_ptr<Http2Connection> weak = weak_from_this();
-    deadline_.on_expire(weak, [this] { on_deadline(); });
+    deadline_.on_expire(weak_from_this(), [this] { on_deadline(); });
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);  // output is sent directly
     if (ec) return close();
-    mark_->idle(Clock::now());
-    const bool draining = core_->enroll({weak, mark_, [weak](Ask ask) {
-                                           if (auto self = weak.lock()) {
-                                             net::post(self->socket_.get_executor(),
-                                                       [self, ask] { self->on_ask(ask); });
-                                           }
-                                         }});
-    if (draining) on_ask(Ask::Drain);
+    enroll_and_drain();
     on_bytes(received);
     read();
   }
 
  private:
+  friend LiveConnection<Http2Connection>;
+
   void on_request(std::int32_t stream, const http2::Request& request) {
     if (request.refused != 0) {
       const std::string date = http_date(seconds_now());
@@ -221,21 +211,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return true;
   }
 
-  // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
-  // never cut while a reader that stopped is. Meanwhile the answers wait for the socket, not
-  // for the peer, so their own clocks start again once it takes the output.
+  // Meanwhile the answers wait for the socket, not for the peer, so their own clocks start
+  // again once it takes the output.
   void wait_writable() {
     writing_ = true;
     blocked_ = true;
-    deadline_.expire_after(core_->options.limits.write_timeout);
-    socket_.async_wait(Socket::wait_write,
-                       [self = shared_from_this()](boost::system::error_code ec) {
-                         if (ec) return self->close();
-                         if (!self->send_output()) return;
-                         self->blocked_ = false;
-                         self->session_->count_progress(Clock::now());
-                         self->resume_writing();
-                       });
+    when_writable([](Http2Connection& self) {
+      if (!self.send_output()) return;
+      self.blocked_ = false;
+      self.session_->count_progress(Clock::now());
+      self.resume_writing();
+    });
   }
 
   // While no output waits for the socket: the next stream due, and when none is awaited the
@@ -269,17 +255,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ignored;
-    deadline_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    close_socket();
   }
 
-  std::shared_ptr<ServerCore> core_;
-  Socket socket_;
-  BudgetSlot slot_;  // of this connection among the server's
-  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
-  LazyDeadline deadline_;
   std::optional<http2::ServerSession> session_;
   std::array<char, 16 * 1024> input_{};
   http2::OutputBuffer output_;
