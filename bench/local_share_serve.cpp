@@ -29,16 +29,16 @@ int main(int argc, char** argv) {
   });
   waiter.detach();
 
-  auto share_runtime = glentfile::ShareRuntime::build(static_cast<unsigned>(std::atoi(argv[3])));
+  auto share_runtime = local_share::ShareRuntime::build(static_cast<unsigned>(std::atoi(argv[3])));
   if (!share_runtime) return 1;
-  glentfile::LiveServerOptions options;
+  local_share::LiveServerOptions options;
   options.address = "127.0.0.1";
   options.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
   options.on_listening = [](std::uint16_t port) {
     std::printf("listening %u\n", port);
     std::fflush(stdout);
   };
-  return glentfile::serve_live_file(*share_runtime, argv[1], std::move(signal.receiver), options)
+  return local_share::serve_live_file(*share_runtime, argv[1], std::move(signal.receiver), options)
              ? 0
              : 1;
 }

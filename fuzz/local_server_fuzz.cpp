@@ -14,14 +14,15 @@
 namespace {
 
 namespace http = boost::beast::http;
-using namespace glentfile;
+using namespace local_share;
 
 constexpr FileFacts kFile{FileState::Readable, 1000, 784111777};
 constexpr std::int64_t kNow = 784111777 + 60;
 
 void check(const LiveReply& reply) {
-  if (reply.from_file && reply.offset + reply.length > kFile.size) std::abort();
-  if (reply.status == 206 && reply.length == 0) std::abort();
+  const auto* slice = std::get_if<FileSlice>(&reply.body);
+  if (slice && slice->offset + slice->length > kFile.size) std::abort();
+  if (reply.status == 206 && (!slice || slice->length == 0)) std::abort();
 }
 
 void fuzz_http1(std::string_view bytes) {
@@ -50,11 +51,12 @@ void fuzz_http2(std::string_view bytes, bool shrinks) {
         decide_reply(live, "live.dvw", "application/octet-stream", kNow, [] { return kFile; });
     check(reply);
     http2::BodySource body;
-    if (reply.from_file && reply.length > 0) {
-      body.length = reply.length;
+    const auto* slice = std::get_if<FileSlice>(&reply.body);
+    if (slice && slice->length > 0) {
+      body.length = slice->length;
       // Frames ask for the body in order and never past its end; a file that shrinks
       // fails from half its length on.
-      body.read = [length = reply.length, next = std::uint64_t{0}, shrinks](
+      body.read = [length = slice->length, next = std::uint64_t{0}, shrinks](
                       std::uint64_t offset, std::span<std::uint8_t> into) mutable {
         if (offset != next || offset + into.size() > length) std::abort();
         if (shrinks && offset + into.size() > length / 2) return false;

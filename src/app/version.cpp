@@ -1,8 +1,7 @@
 // Version parsing and comparison as the version file on the download host is read.
 #include "app/version.h"
 
-#include <limits>
-
+#include "platform/text/decimal.h"
 #include "platform/text/unicode.h"
 #include "platform/text/utf8.h"
 
@@ -14,23 +13,11 @@ bool is_ascii_digit(char32_t ch) {
   return ch >= U'0' && ch <= U'9';
 }
 
-// The value of an all-ASCII-digit text, when it fits a signed 32-bit integer.
-std::optional<std::int32_t> to_int32(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + (ch - '0');
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 // One piece as its parts: a number, a text, or leading ASCII digits directly followed by a
 // letter as a number and a text.
 template <typename Sink>
 void add_piece(std::string_view piece, Sink& sink) {
-  if (auto number = to_int32(piece)) {
+  if (auto number = text::parse_decimal<std::int32_t>(piece)) {
     sink(VersionPart(*number));
     return;
   }
@@ -38,7 +25,7 @@ void add_piece(std::string_view piece, Sink& sink) {
   while (digits < piece.size() && is_ascii_digit(static_cast<char32_t>(piece[digits]))) ++digits;
   if (digits > 0 && digits < piece.size() &&
       text::is_alphabetic(text::first_code_point(piece.substr(digits)).value)) {
-    if (auto number = to_int32(piece.substr(0, digits))) {
+    if (auto number = text::parse_decimal<std::int32_t>(piece.substr(0, digits))) {
       sink(VersionPart(*number));
       sink(VersionPart(std::string(piece.substr(digits))));
       return;

@@ -1,9 +1,10 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "platform/text/decimal.h"
 
 namespace config {
 
@@ -17,11 +18,8 @@ struct Setting {
 };
 
 std::uint16_t parse_port(const std::string& text, std::uint16_t fallback) {
-  unsigned value = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return fallback;
-  return static_cast<std::uint16_t>(value);
+  const auto value = text::parse_decimal<std::uint16_t>(text);
+  return value && *value != 0 ? *value : fallback;
 }
 
 const std::array<Setting, 10>& settings() {

@@ -20,10 +20,10 @@ namespace {
 constexpr const char* kKplLogo = "/assets/kpl_logo.png";
 
 void send_local_link(const WatchedFile& s) {
-  const auto served = served_name(s.path);
-  const auto address = local_ipv4_address();
-  if (const auto* found = std::get_if<Ipv4Address>(&address)) {
-    emit(s, shell::kLocalIp, local_link(*found, served));
+  const auto served = local_share::served_name(s.path);
+  const auto address = local_share::local_ipv4_address();
+  if (const auto* found = std::get_if<local_share::Ipv4Address>(&address)) {
+    emit(s, shell::kLocalIp, local_share::local_link(*found, served));
     emit(s, shell::kGlentLocalStatus, "ok");
   } else {
     emit(s, shell::kLocalIp, "");

@@ -10,6 +10,6 @@ namespace glentfile {
 /// The sharing thread's body: stops the previous server, announces the link, then serves
 /// the watched path until the next file choice stops it.
 void run_local_share(StateRef state);
-void run_local_share(StateRef state, const LocalShareSetup& setup);
+void run_local_share(StateRef state, const local_share::LocalShareSetup& setup);
 
 }  // namespace glentfile

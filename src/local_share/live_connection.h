@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "local_share/live_deadline.h"
 #include "local_share/live_file.h"
 #include "local_share/live_reply.h"
 #include "local_share/live_server.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -145,6 +146,60 @@ Answer answer_request(ServerCore& core, const LiveRequest& request);
 /// Seconds since the epoch, for Date.
 std::int64_t seconds_now();
 
+/// What the HTTP/1.1 and the HTTP/2 connection are made of, and what they do alike: enrol with
+/// the server, wait until the socket takes more, close. `Self` is the connection; it has
+/// `on_ask(Ask)` for the server's asks and `close()`, and makes this class its friend.
+template <typename Self>
+class LiveConnection : public std::enable_shared_from_this<Self> {
+ protected:
+  LiveConnection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        slot_(std::move(slot)),
+        deadline_(socket_.get_executor()) {}
+
+  /// Idle from now on and known to the server, whose asks are posted to this connection's
+  /// thread while it lives; a server that is already draining asks it to drain at once.
+  void enroll_and_drain() {
+    const std::weak_ptr<Self> weak = this->weak_from_this();
+    mark_->idle(LazyDeadline::Clock::now());
+    const bool draining =
+        core_->enroll({weak, mark_, [weak, executor = socket_.get_executor()](Ask ask) {
+                         if (auto self = weak.lock()) {
+                           net::post(executor, [self, ask] { self->on_ask(ask); });
+                         }
+                       }});
+    if (draining) static_cast<Self&>(*this).on_ask(Ask::Drain);
+  }
+
+  /// Runs `go(connection)` once the socket takes more, or closes the connection when the wait
+  /// fails. Each wait gets the write time-out of its own, so a slow download that keeps moving
+  /// is never cut while a reader that stopped is.
+  template <typename Go>
+  void when_writable(Go go) {
+    deadline_.expire_after(core_->options.limits.write_timeout);
+    socket_.async_wait(Socket::wait_write, [self = this->shared_from_this(),
+                                            go = std::move(go)](boost::system::error_code ec) {
+      if (ec) return self->close();
+      go(*self);
+    });
+  }
+
+  /// No more deadline; our side of the connection ends, then the socket.
+  void close_socket() {
+    boost::system::error_code ignored;
+    deadline_.cancel();
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<ServerCore> core_;
+  Socket socket_;
+  BudgetSlot slot_;  // of this connection among the server's
+  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
+  LazyDeadline deadline_;
+};
+
 /// Serves a freshly accepted connection: HTTP/1.1, or HTTP/2 once its first bytes are the
 /// HTTP/2 preface.
 void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot);
@@ -153,4 +208,4 @@ void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlo
 void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot,
                             std::string received);
 
-}  // namespace glentfile
+}  // namespace local_share

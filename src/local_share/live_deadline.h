@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace glentfile {
+namespace local_share {
 
 class LazyDeadline {
  public:
@@ -72,4 +72,4 @@ class LazyDeadline {
   bool armed_ = false;
 };
 
-}  // namespace glentfile
+}  // namespace local_share

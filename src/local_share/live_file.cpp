@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -263,4 +263,4 @@ SendOutcome send_file_part(int socket, const UniqueFd& file, std::uint64_t offse
   }
 }
 
-}  // namespace glentfile
+}  // namespace local_share

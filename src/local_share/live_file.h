@@ -15,7 +15,7 @@
 
 #include "local_share/live_reply.h"
 
-namespace glentfile {
+namespace local_share {
 
 /// An open file descriptor, closed when dropped.
 class UniqueFd {
@@ -145,4 +145,4 @@ SendOutcome send_part(int socket, std::span<const char> first, std::span<const c
 SendOutcome send_file_part(int socket, const UniqueFd& file, std::uint64_t offset,
                            std::uint64_t count);
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -8,10 +8,9 @@
 #include <memory>
 
 #include "local_share/live_connection.h"
-#include "local_share/live_deadline.h"
 #include "local_share/live_http1_request.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -71,25 +70,14 @@ void append_head(std::string& out, unsigned version, const LiveReply& reply, boo
 // seen unchanged after reading them: a file rewritten meanwhile ends the connection short.
 constexpr std::uint64_t kCheckedTail = 64 * 1024;
 
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+class Http1Connection : public LiveConnection<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
-      : core_(std::move(core)),
-        socket_(std::move(socket)),
-        slot_(std::move(slot)),
-        deadline_(socket_.get_executor()) {}
+      : LiveConnection(std::move(core), std::move(socket), std::move(slot)) {}
 
   void start() {
-    const std::weak_ptr<Http1Connection> weak = weak_from_this();
-    deadline_.on_expire(weak, [this] { close(); });
-    mark_->idle(LazyDeadline::Clock::now());
-    const bool draining = core_->enroll({weak, mark_, [weak](Ask ask) {
-                                           if (auto self = weak.lock()) {
-                                             net::post(self->socket_.get_executor(),
-                                                       [self, ask] { self->on_ask(ask); });
-                                           }
-                                         }});
-    if (draining) draining_ = true;
+    deadline_.on_expire(weak_from_this(), [this] { close(); });
+    enroll_and_drain();
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);  // the head and the file are sent directly
     if (ec) return close();
@@ -97,6 +85,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  friend LiveConnection<Http1Connection>;
+
   void on_ask(Ask ask) {
     if (ask == Ask::Evict) return close();
     draining_ = true;
@@ -222,13 +212,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     sent_ = 0;
     append_head(out_, request.version() == 10 ? 10 : 11, answer.reply, keep_alive_);
     parser_.reset();
-    if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      file_ = std::move(answer.file);
-      file_offset_ = answer.reply.offset;
-      file_remaining_ = answer.reply.length;
-      return send_out(true, &Http1Connection::send_file);
+    if (answer.reply.send_body) {
+      if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
+        if (slice->length > 0) {
+          file_ = std::move(answer.file);
+          file_offset_ = slice->offset;
+          file_remaining_ = slice->length;
+          return send_out(true, &Http1Connection::send_file);
+        }
+      } else {
+        out_.append(std::get<TextBody>(answer.reply.body).text);
+      }
     }
-    if (answer.reply.send_body && !answer.reply.from_file) out_.append(answer.reply.text);
     send_out(false, &Http1Connection::end_exchange);
   }
 
@@ -274,18 +269,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     send_out(false, &Http1Connection::end_exchange);
   }
 
-  // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
-  // never cut.
-  template <typename Go>
-  void when_writable(Go go) {
-    deadline_.expire_after(core_->options.limits.write_timeout);
-    socket_.async_wait(Socket::wait_write,
-                       [self = shared_from_this(), go](boost::system::error_code ec) {
-                         if (ec) return self->close();
-                         go(*self);
-                       });
-  }
-
   void end_exchange() {
     file_.reset();
     deadline_.clear();
@@ -308,18 +291,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     send_out(false, &Http1Connection::end_exchange);
   }
 
-  void close() {
-    boost::system::error_code ignored;
-    deadline_.cancel();
-    socket_.shutdown(Socket::shutdown_send, ignored);
-    socket_.close(ignored);
-  }
+  void close() { close_socket(); }
 
-  std::shared_ptr<ServerCore> core_;
-  Socket socket_;
-  BudgetSlot slot_;  // of this connection among the server's
-  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
-  LazyDeadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string out_;  // the reply head (and a text body) being sent
@@ -354,4 +327,4 @@ void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlo
   std::make_shared<Http1Connection>(std::move(core), std::move(socket), std::move(slot))->start();
 }
 
-}  // namespace glentfile
+}  // namespace local_share

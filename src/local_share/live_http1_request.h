@@ -5,9 +5,9 @@
 
 #include "local_share/live_reply.h"
 
-namespace glentfile {
+namespace local_share {
 
 /// Views into `request`, which must outlive the result.
 LiveRequest live_request_of(const boost::beast::http::request_header<>& request);
 
-}  // namespace glentfile
+}  // namespace local_share

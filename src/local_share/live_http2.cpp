@@ -9,10 +9,9 @@
 #include <memory>
 
 #include "local_share/live_connection.h"
-#include "local_share/live_deadline.h"
 #include "platform/http2/server_session.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -26,12 +25,12 @@ using Clock = LazyDeadline::Clock;
 
 // The body of a file reply: bytes in memory are copied; bytes of a file kept open are read,
 // and the last frame goes only once the file is seen unchanged, else the stream is reset.
-http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_t start,
-                            std::uint64_t length) {
+http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, FileSlice slice) {
   http2::BodySource body;
-  body.length = length;
-  body.read = [file = std::move(file), start, length](std::uint64_t offset,
-                                                      std::span<std::uint8_t> into) {
+  if (slice.length == 0) return body;
+  body.length = slice.length;
+  body.read = [file = std::move(file), start = slice.offset, length = slice.length](
+                  std::uint64_t offset, std::span<std::uint8_t> into) {
     const std::span<char> chars(reinterpret_cast<char*>(into.data()), into.size());
     if (file->in_memory()) {
       std::memcpy(chars.data(), file->copy.bytes().data() + start + offset, chars.size());
@@ -43,13 +42,22 @@ http2::BodySource file_body(std::shared_ptr<const OpenedFile> file, std::uint64_
   return body;
 }
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+// A fixed text, which lives as long as the program.
+http2::BodySource text_body(std::string_view text) {
+  http2::BodySource body;
+  if (text.empty()) return body;
+  body.length = text.size();
+  body.read = [text](std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::memcpy(into.data(), text.data() + offset, into.size());
+    return true;
+  };
+  return body;
+}
+
+class Http2Connection : public LiveConnection<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
-      : core_(std::move(core)),
-        socket_(std::move(socket)),
-        slot_(std::move(slot)),
-        deadline_(socket_.get_executor()) {}
+      : LiveConnection(std::move(core), std::move(socket), std::move(slot)) {}
 
   void start(std::string received) {
     const auto& limits = core_->options.limits;
@@ -69,24 +77,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (const std::exception&) {
       return close();
     }
-    const std::weak_ptr<Http2Connection> weak = weak_from_this();
-    deadline_.on_expire(weak, [this] { on_deadline(); });
+    deadline_.on_expire(weak_from_this(), [this] { on_deadline(); });
     boost::system::error_code ec;
     socket_.native_non_blocking(true, ec);  // output is sent directly
     if (ec) return close();
-    mark_->idle(Clock::now());
-    const bool draining = core_->enroll({weak, mark_, [weak](Ask ask) {
-                                           if (auto self = weak.lock()) {
-                                             net::post(self->socket_.get_executor(),
-                                                       [self, ask] { self->on_ask(ask); });
-                                           }
-                                         }});
-    if (draining) on_ask(Ask::Drain);
+    enroll_and_drain();
     on_bytes(received);
     read();
   }
 
  private:
+  friend LiveConnection<Http2Connection>;
+
   void on_request(std::int32_t stream, const http2::Request& request) {
     if (request.refused != 0) {
       const std::string date = http_date(seconds_now());
@@ -113,14 +115,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       fields.push_back({"content-length", {length, static_cast<std::size_t>(end - length)}});
     }
     http2::BodySource body;
-    if (answer.reply.send_body && answer.reply.from_file && answer.reply.length > 0) {
-      body = file_body(std::move(answer.file), answer.reply.offset, answer.reply.length);
-    } else if (answer.reply.send_body && !answer.reply.text.empty()) {
-      body.length = answer.reply.text.size();
-      body.read = [text = answer.reply.text](std::uint64_t offset, std::span<std::uint8_t> into) {
-        std::memcpy(into.data(), text.data() + offset, into.size());
-        return true;
-      };
+    if (answer.reply.send_body) {
+      if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
+        body = file_body(std::move(answer.file), *slice);
+      } else {
+        body = text_body(std::get<TextBody>(answer.reply.body).text);
+      }
     }
     session_->respond(stream, {answer.reply.status, fields}, std::move(body));
   }
@@ -211,21 +211,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return true;
   }
 
-  // Each wait for the socket gets its own time-out, so a slow download that keeps moving is
-  // never cut while a reader that stopped is. Meanwhile the answers wait for the socket, not
-  // for the peer, so their own clocks start again once it takes the output.
+  // Meanwhile the answers wait for the socket, not for the peer, so their own clocks start
+  // again once it takes the output.
   void wait_writable() {
     writing_ = true;
     blocked_ = true;
-    deadline_.expire_after(core_->options.limits.write_timeout);
-    socket_.async_wait(Socket::wait_write,
-                       [self = shared_from_this()](boost::system::error_code ec) {
-                         if (ec) return self->close();
-                         if (!self->send_output()) return;
-                         self->blocked_ = false;
-                         self->session_->count_progress(Clock::now());
-                         self->resume_writing();
-                       });
+    when_writable([](Http2Connection& self) {
+      if (!self.send_output()) return;
+      self.blocked_ = false;
+      self.session_->count_progress(Clock::now());
+      self.resume_writing();
+    });
   }
 
   // While no output waits for the socket: the next stream due, and when none is awaited the
@@ -259,17 +255,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ignored;
-    deadline_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    close_socket();
   }
 
-  std::shared_ptr<ServerCore> core_;
-  Socket socket_;
-  BudgetSlot slot_;  // of this connection among the server's
-  std::shared_ptr<IdleMark> mark_ = std::make_shared<IdleMark>();
-  LazyDeadline deadline_;
   std::optional<http2::ServerSession> session_;
   std::array<char, 16 * 1024> input_{};
   http2::OutputBuffer output_;
@@ -290,4 +278,4 @@ void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, Bud
       ->start(std::move(received));
 }
 
-}  // namespace glentfile
+}  // namespace local_share

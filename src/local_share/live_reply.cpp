@@ -2,6 +2,7 @@
 // and single byte ranges over the file's current size.
 #include "local_share/live_reply.h"
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -37,7 +38,7 @@ LiveReply text_reply(unsigned status, std::string_view text, std::string_view me
   reply.status = status;
   if (!text.empty()) reply.headers.emplace_back("Content-Type", std::string(kTextPlain));
   reply.content_length = text.size();
-  reply.text = text;
+  reply.body = TextBody{text};
   reply.send_body = method != "HEAD";
   return reply;
 }
@@ -56,16 +57,9 @@ struct ByteRange {
   std::uint64_t last;
 };
 
-// Decimal digits, saturating on overflow; nothing when `text` is not all digits.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-  }
-  return value;
+// Decimal digits, saturating on overflow: a position past any file is still a position.
+std::optional<std::uint64_t> parse_count(std::string_view digits) {
+  return text::parse_decimal_saturating<std::uint64_t>(digits);
 }
 
 // A single byte range. Ignored (nothing) when malformed or when several are asked for;
@@ -127,14 +121,10 @@ std::optional<int> month_of(std::string_view name) {
   return std::nullopt;
 }
 
+// Exactly `digits` decimal digits.
 std::optional<int> number(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return text::parse_decimal<int>(text);
 }
 
 std::optional<std::int64_t> to_seconds(int year, int month, int day, std::string_view clock) {
@@ -178,23 +168,6 @@ bool route_matches(std::string_view target, std::string_view served) {
 std::string_view served_extension(std::string_view served) {
   const auto dot = served.find('.');
   return dot == std::string_view::npos ? std::string_view{} : served.substr(dot + 1);
-}
-
-std::string_view media_type_of(std::string_view extension) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"txt", "text/plain"},        {"htm", "text/html"},         {"html", "text/html"},
-      {"css", "text/css"},          {"csv", "text/csv"},          {"js", "text/javascript"},
-      {"json", "application/json"}, {"xml", "text/xml"},          {"pdf", "application/pdf"},
-      {"zip", "application/zip"},   {"gz", "application/gzip"},   {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},     {"webp", "image/webp"},       {"ico", "image/x-icon"},
-      {"mp4", "video/mp4"},         {"webm", "video/webm"},       {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},         {"wasm", "application/wasm"}, {"woff2", "font/woff2"},
-  };
-  for (const auto& [known, type] : kTypes) {
-    if (text::iequals_ascii(known, extension)) return type;
-  }
-  return "application/octet-stream";
 }
 
 LiveReply not_found_reply(std::string_view method) {
@@ -247,18 +220,16 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::str
   reply.headers.emplace_back("Content-Type", std::string(media_type));
   reply.headers.emplace_back("Last-Modified", http_date(file.modified));
   reply.headers.emplace_back("Accept-Ranges", "bytes");
-  reply.from_file = true;
-  reply.offset = 0;
-  reply.length = file.size;
   reply.send_body = request.method != "HEAD";
+  FileSlice slice{.offset = 0, .length = file.size};
 
   if (request.method == "GET" && request.range &&
       (!request.if_range || if_range_holds(*request.if_range, file.modified, now))) {
     bool unsatisfiable = false;
     if (const auto range = parse_range(*request.range, file.size, unsatisfiable)) {
       reply.status = 206;
-      reply.offset = range->first;
-      reply.length = range->last - range->first + 1;
+      slice.offset = range->first;
+      slice.length = range->last - range->first + 1;
       reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                                       std::to_string(range->last) + "/" +
                                                       std::to_string(file.size));
@@ -268,7 +239,8 @@ LiveReply file_reply(const LiveRequest& request, const FileFacts& file, std::str
       return refused;
     }
   }
-  reply.content_length = reply.length;
+  reply.content_length = slice.length;
+  reply.body = slice;
   return reply;
 }
 
@@ -338,4 +310,4 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

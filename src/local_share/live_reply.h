@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-namespace glentfile {
+namespace local_share {
 
 /// The parts of a request the answer depends on; views into the request as received.
 struct LiveRequest {
@@ -48,16 +49,24 @@ struct FileFacts {
   std::int64_t modified = 0;  // seconds since the epoch
 };
 
-/// The reply to send: status, headers, and a body that is a fixed text or a slice of the file.
+/// A body of fixed text (empty for most error statuses).
+struct TextBody {
+  std::string_view text;
+};
+
+/// A body that is a slice of the served file.
+struct FileSlice {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+/// The reply to send: status and headers, and a body that is a fixed text or a file slice.
 struct LiveReply {
   unsigned status = 404;
   std::vector<std::pair<std::string_view, std::string>> headers;  // Content-Length aside
   std::optional<std::uint64_t> content_length;                    // none for 304
-  std::string_view text;  // the body when it is no file slice
-  bool from_file = false;
-  std::uint64_t offset = 0;  // file slice
-  std::uint64_t length = 0;
   bool send_body = true;  // false for HEAD and bodiless statuses
+  std::variant<TextBody, FileSlice> body;
 };
 
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
@@ -68,9 +77,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 /// Whether the first segment of the target's path is `served`, byte for byte.
 bool route_matches(std::string_view target, std::string_view served);
-
-/// The media type for a file extension (without dot, any case); octet-stream when unknown.
-std::string_view media_type_of(std::string_view extension);
 
 /// The extension `served` was made from ("dvw" for "live.dvw").
 std::string_view served_extension(std::string_view served);
@@ -95,4 +101,4 @@ LiveReply decide_reply(const LiveRequest& request, std::string_view served,
   return reply;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "platform/runtime/fatal.h"
+#include "platform/text/media_type.h"
 
 #include "local_share/live_connection.h"
 #include "local_share/local_share.h"
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -124,7 +125,7 @@ ServerCore::ServerCore(ShareRuntime::Context& share_context,
       accept_pause(strand),
       path(served_path),
       served(served_name(served_path)),
-      media_type(media_type_of(served_extension(served))),
+      media_type(text::media_type_of(served_extension(served))),
       options(with_caps(server_options)),
       versions(open_limits(options.limits)),
       connections(std::make_shared<std::atomic<std::size_t>>(0)) {}
@@ -190,7 +191,7 @@ Answer answer_request(ServerCore& core, const LiveRequest& request) {
     answer.file = core.versions.current(core.path);
     return answer.file->facts;
   });
-  if (!answer.reply.from_file) answer.file.reset();
+  if (!std::holds_alternative<FileSlice>(answer.reply.body)) answer.file.reset();
   return answer;
 }
 
@@ -273,4 +274,4 @@ bool serve_live_file(ShareRuntime& runtime, const std::filesystem::path& path,
   return true;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "platform/runtime/stop_signal.h"
 
-namespace glentfile {
+namespace local_share {
 
 /// What a server open to a LAN needs bounded.
 struct LiveServerLimits {
@@ -92,4 +92,4 @@ std::optional<LiveServerFuture> live_server_future(ShareRuntime& runtime,
 bool serve_live_file(ShareRuntime& runtime, const std::filesystem::path& path,
                      runtime::StopReceiver stop, const LiveServerOptions& options = {});
 
-}  // namespace glentfile
+}  // namespace local_share

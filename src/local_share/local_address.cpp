@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace glentfile {
+namespace local_share {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::string utf16_to_string_lossy(std::u16string_view units) {
   return out;
 }
 
-}  // namespace glentfile
+}  // namespace local_share

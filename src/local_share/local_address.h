@@ -12,7 +12,7 @@
 
 #include "platform/ip_helper/ip_helper.h"
 
-namespace glentfile {
+namespace local_share {
 
 struct Ipv4Address {
   std::array<std::uint8_t, 4> octets{};
@@ -83,4 +83,4 @@ std::string error_message_text(std::uint32_t code, const ip_helper::IpHelper& la
 /// UTF-16 units as UTF-8, each unpaired surrogate replaced by U+FFFD.
 std::string utf16_to_string_lossy(std::u16string_view units);
 
-}  // namespace glentfile
+}  // namespace local_share

@@ -3,7 +3,7 @@
 
 #include "platform/text/utf8.h"
 
-namespace glentfile {
+namespace local_share {
 
 std::string served_name(const std::filesystem::path& path) {
   // Bytes that are no UTF-8 become U+FFFD, so the name is always text and never fails.
@@ -18,4 +18,4 @@ std::string local_link(const Ipv4Address& address, std::string_view served) {
          std::string(served);
 }
 
-}  // namespace glentfile
+}  // namespace local_share

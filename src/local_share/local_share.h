@@ -9,7 +9,7 @@
 #include "local_share/live_server.h"
 #include "local_share/local_address.h"
 
-namespace glentfile {
+namespace local_share {
 
 /// "live." and the watched file's extension, or "live.dvw" when it has none.
 std::string served_name(const std::filesystem::path& path);
@@ -24,4 +24,4 @@ struct LocalShareSetup {
   LiveServerOptions server;
 };
 
-}  // namespace glentfile
+}  // namespace local_share

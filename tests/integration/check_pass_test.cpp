@@ -29,9 +29,9 @@ using Events = std::vector<EmittedEvent>;
 
 // The two local-link events of a pass with a file on a machine with a default route.
 Events local_link_events(const std::filesystem::path& path) {
-  const auto address = glentfile::local_ipv4_address();
-  const auto& found = std::get<glentfile::Ipv4Address>(address);
-  return {{shell::kLocalIp, glentfile::local_link(found, glentfile::served_name(path))},
+  const auto address = local_share::local_ipv4_address();
+  const auto& found = std::get<local_share::Ipv4Address>(address);
+  return {{shell::kLocalIp, local_share::local_link(found, local_share::served_name(path))},
           {shell::kGlentLocalStatus, "ok"}};
 }
 

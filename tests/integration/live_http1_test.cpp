@@ -39,7 +39,7 @@ std::string dates_masked(std::string answers) {
   for (std::size_t at = 0; (at = answers.find("\r\nDate: ", at)) != std::string::npos;) {
     const std::size_t value = at + 8;
     const std::size_t end = answers.find("\r\n", value);
-    const auto date = glentfile::parse_http_date(answers.substr(value, end - value));
+    const auto date = local_share::parse_http_date(answers.substr(value, end - value));
     EXPECT_TRUE(date && *date <= now && *date >= now - 5) << answers.substr(value, end - value);
     answers.replace(value, end - value, "*");
     at = value;
@@ -112,7 +112,7 @@ TEST_F(LiveHttp1, ContinueIsSentBeforeTheBodyIsRead) {
 TEST(LiveHttp1Versions, FileChangedDuringAReplyIsSentAsOneVersionOrCutShort) {
   // Files up to 256 KiB are read whole at open; larger ones are sent from the open file, and
   // this one is larger than any socket buffer could take before the change.
-  glentfile::LiveServerLimits limits;
+  local_share::LiveServerLimits limits;
   limits.in_memory_limit = 256 * 1024;
   test_support::TempDir dir;
   for (const std::size_t size : {std::size_t{200 * 1024}, std::size_t{8 * 1024 * 1024}}) {

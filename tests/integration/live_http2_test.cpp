@@ -82,7 +82,7 @@ TEST_F(LiveHttp2Test, ManyStreamsUnderSmallWindowsGetWholeSlices) {
 
 TEST_F(LiveHttp2Test, FileChangedDuringAReplyIsSentAsOneVersionOrCutShort) {
   // Files up to 256 KiB are read whole at open; larger ones are read as they are sent.
-  glentfile::LiveServerLimits limits;
+  local_share::LiveServerLimits limits;
   limits.in_memory_limit = 256 * 1024;
   for (const std::size_t size : {std::size_t{200 * 1024}, std::size_t{1024 * 1024}}) {
     const bool in_memory = size <= limits.in_memory_limit;
@@ -127,7 +127,7 @@ TEST_F(LiveHttp2Test, FileChangedDuringAReplyIsSentAsOneVersionOrCutShort) {
 
 TEST_F(LiveHttp2Test, StalledReaderIsCutAfterTheWriteTimeout) {
   const std::string content = file_bytes(32 * 1024 * 1024);
-  glentfile::LiveServerLimits limits;
+  local_share::LiveServerLimits limits;
   limits.write_timeout = 250ms;
   RunningServer server(dir_.write("big.dvw", content), limits);
   // Windows open wide: only the socket holds the server back.
@@ -179,8 +179,8 @@ bool ping_until(H2Client& client, const std::function<bool()>& done,
   return true;
 }
 
-glentfile::LiveServerLimits short_time_outs() {
-  glentfile::LiveServerLimits limits;
+local_share::LiveServerLimits short_time_outs() {
+  local_share::LiveServerLimits limits;
   limits.write_timeout = 300ms;
   limits.idle_timeout = 1s;
   return limits;
@@ -213,7 +213,7 @@ TEST_F(LiveHttp2Test, StreamOnAClosedWindowIsResetAndPingsKeepNoConnectionOpen) 
 }
 
 TEST_F(LiveHttp2Test, DrainOfAStoppedServerEndsWhateverKeepsAStreamBusy) {
-  glentfile::LiveServerLimits limits;
+  local_share::LiveServerLimits limits;
   limits.write_timeout = 300ms;
   limits.idle_timeout = 1s;
   RunningServer server(dir_.write("big.dvw", file_bytes(1024 * 1024)), limits);

@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace glentfile;
+using namespace local_share;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;

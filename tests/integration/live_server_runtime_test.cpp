@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace glentfile;
+using namespace local_share;
 
 TEST(ShareRuntimeFaults, AFaultInAHandlerEndsOnlyThatHandler) {
   test_support::TempDir dir;

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace glentfile;
+using namespace local_share;
 using test_support::EmittedEvent;
 using test_support::fetch;
 using test_support::FetchOptions;

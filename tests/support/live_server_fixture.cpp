@@ -9,18 +9,18 @@ namespace test_support {
 namespace net = boost::asio;
 
 RunningServer::RunningServer(const std::filesystem::path& path,
-                             glentfile::LiveServerLimits limits) {
+                             local_share::LiveServerLimits limits) {
   auto signal = runtime::StopSignal::create();
   sender_.emplace(std::move(signal.sender));
-  glentfile::LiveServerOptions options;
+  local_share::LiveServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
   options.limits = limits;
   options.on_listening = [this](std::uint16_t port) { port_ = port; };
   thread_ = std::thread([this, path, options, receiver = std::move(signal.receiver)]() mutable {
-    auto share_runtime = glentfile::ShareRuntime::build(2);
+    auto share_runtime = local_share::ShareRuntime::build(2);
     if (share_runtime)
-      glentfile::serve_live_file(*share_runtime, path, std::move(receiver), options);
+      local_share::serve_live_file(*share_runtime, path, std::move(receiver), options);
     ended_ = true;
   });
   EXPECT_TRUE(wait_for([&] { return port_ != 0; }));

@@ -17,7 +17,7 @@ namespace test_support {
 /// Serves `path` with two threads until stopped or destroyed; joined when destroyed.
 class RunningServer {
  public:
-  RunningServer(const std::filesystem::path& path, glentfile::LiveServerLimits limits);
+  RunningServer(const std::filesystem::path& path, local_share::LiveServerLimits limits);
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace glentfile;
+using namespace local_share;
 
 constexpr std::int64_t kModified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const FileFacts kFile{FileState::Readable, 10, kModified};
@@ -19,6 +19,12 @@ std::string header_of(const LiveReply& reply, std::string_view name) {
     if (key == name) return value;
   }
   return "<none>";
+}
+
+// The text of a text body; a file slice shows as such.
+std::string_view text_of(const LiveReply& reply) {
+  const auto* body = std::get_if<TextBody>(&reply.body);
+  return body ? body->text : "<file slice>";
 }
 
 TEST(LiveRoute, FirstSegmentComparedRaw) {
@@ -147,9 +153,11 @@ TEST(LiveReplyDecision, StatusTable) {
     const LiveReply reply = file_reply(c.request, c.file, "application/octet-stream", kNow);
     EXPECT_EQ(reply.status, c.status) << c.label;
     EXPECT_EQ(reply.content_length, c.length) << c.label;
-    if (reply.from_file) {
-      EXPECT_EQ(reply.offset, c.offset) << c.label;
-      EXPECT_EQ(reply.length, *c.length) << c.label;
+    const auto* slice = std::get_if<FileSlice>(&reply.body);
+    EXPECT_EQ(slice != nullptr, c.status == 200 || c.status == 206) << c.label;
+    if (slice) {
+      EXPECT_EQ(slice->offset, c.offset) << c.label;
+      EXPECT_EQ(slice->length, *c.length) << c.label;
     }
     EXPECT_EQ(header_of(reply, "Content-Range"), c.content_range) << c.label;
   }
@@ -158,20 +166,20 @@ TEST(LiveReplyDecision, StatusTable) {
 TEST(LiveReplyDecision, BodiesAndHeadersOfEachKind) {
   const LiveRequest get{.method = "GET", .target = "/live.dvw"};
   const LiveReply ok = file_reply(get, kFile, "application/octet-stream", kNow);
-  EXPECT_TRUE(ok.from_file);
+  EXPECT_TRUE(std::holds_alternative<FileSlice>(ok.body));
   EXPECT_EQ(header_of(ok, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header_of(ok, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(header_of(ok, "Accept-Ranges"), "bytes");
 
   const LiveReply denied = file_reply(get, {FileState::Denied}, "x", kNow);
-  EXPECT_EQ(denied.text, "file perimission error");
+  EXPECT_EQ(text_of(denied), "file perimission error");
   EXPECT_EQ(header_of(denied, "Content-Type"), "text/plain; charset=utf-8");
   const LiveReply failed = file_reply(get, {FileState::OpenFailed}, "x", kNow);
-  EXPECT_EQ(failed.text, "file open error");
+  EXPECT_EQ(text_of(failed), "file open error");
   EXPECT_EQ(header_of(failed, "Content-Type"), "text/plain; charset=utf-8");
 
   const LiveReply missing = not_found_reply("GET");
-  EXPECT_EQ(missing.text, "");
+  EXPECT_EQ(text_of(missing), "");
   EXPECT_TRUE(missing.headers.empty());
 
   const LiveReply head = file_reply({.method = "HEAD", .target = "/live.dvw"}, kFile, "x", kNow);
@@ -203,12 +211,7 @@ TEST(LiveReplyDecision, RouteIsDecidedBeforeTheFileIsOpenedAndEveryReplyHasADate
   }
 }
 
-TEST(LiveReplyDecision, MediaTypeFromTheExtension) {
-  EXPECT_EQ(media_type_of("dvw"), "application/octet-stream");
-  EXPECT_EQ(media_type_of("vsm"), "application/octet-stream");
-  EXPECT_EQ(media_type_of(""), "application/octet-stream");
-  EXPECT_EQ(media_type_of("TXT"), "text/plain");
-  EXPECT_EQ(media_type_of("json"), "application/json");
+TEST(LiveReplyDecision, MediaTypeFromTheServedExtension) {
   EXPECT_EQ(served_extension("live.DVW"), "DVW");
   EXPECT_EQ(served_extension("live."), "");
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace glentfile;
+using namespace local_share;
 using namespace ip_helper;
 using Kind = LocalAddressError::Kind;
 

@@ -4,8 +4,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <array>
-#include <utility>
+
+#include "platform/text/media_type.h"
 
 namespace assets {
 
@@ -27,31 +27,11 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
 }
 
 std::string_view media_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-  }};
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
-    return "application/octet-stream";
+    return text::media_type_of({});
   }
-  std::string extension(path.substr(dot));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; });
-  for (const auto& [suffix, type] : kTypes) {
-    if (suffix == extension) return type;
-  }
-  return "application/octet-stream";
+  return text::media_type_of(path.substr(dot + 1));
 }
 
 }  // namespace assets

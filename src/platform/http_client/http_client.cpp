@@ -2,13 +2,14 @@
 // calling thread, so the head can be returned before the body is read.
 #include "platform/http_client/http_client.h"
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
+#include "platform/text/media_type.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -30,51 +31,6 @@ struct FileHandle {
 };
 
 namespace {
-
-struct MediaType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-// The usual web types; anything else travels as application/octet-stream.
-constexpr std::array<MediaType, 36> kMediaTypes{{
-    {"7z", "application/x-7z-compressed"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"doc", "application/msword"},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"gif", "image/gif"},
-    {"gz", "application/gzip"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "text/javascript"},
-    {"json", "application/json"},
-    {"md", "text/markdown"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"ogg", "audio/ogg"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"rtf", "application/rtf"},
-    {"svg", "image/svg+xml"},
-    {"tar", "application/x-tar"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"txt", "text/plain"},
-    {"wasm", "application/wasm"},
-    {"wav", "audio/wav"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
-    {"xls", "application/vnd.ms-excel"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {"xml", "text/xml"},
-    {"zip", "application/zip"},
-}};
 
 template <typename T>
 void set_option(CURL* easy, CURLoption option, T value) {
@@ -118,10 +74,7 @@ std::optional<OpenError> Form::add_file(std::string name, const std::filesystem:
 std::string content_type_for(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  for (const auto& entry : kMediaTypes) {
-    if (text::iequals_ascii(entry.extension, extension)) return std::string(entry.type);
-  }
-  return "application/octet-stream";
+  return std::string(text::media_type_of(extension));
 }
 
 void global_init() {
@@ -183,9 +136,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto blank = line.find(' ');
     if (blank != std::string_view::npos) {
       const auto code = text::trim(line.substr(blank + 1), " \t\r\n").substr(0, 3);
-      long value = 0;
-      for (char c : code) value = c >= '0' && c <= '9' ? value * 10 + (c - '0') : 0;
-      t.status = code.size() == 3 ? value : 0;
+      t.status = code.size() == 3 ? text::parse_decimal<long>(code).value_or(0) : 0;
     }
   } else if (text::trim(line, " \t\r\n").empty()) {
     const bool interim = t.status >= 100 && t.status < 200;
