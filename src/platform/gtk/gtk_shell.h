@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ struct AppSpec {
   std::span<const assets::EmbeddedAsset> assets;
   /// A PNG of the window icon, Brotli-packed like a page asset.
   const assets::EmbeddedAsset* icon = nullptr;
+  /// Back-end events that the page shows from their message alone, so that a repeat changes
+  /// nothing: while one document stays loaded, a message equal to the one its listeners last
+  /// received under that name is not delivered again.
+  std::set<std::string, std::less<>> idempotent_events;
   /// Allows WebKit automation (WebKitWebDriver).
   bool automation = false;
   /// Runs on the main thread once the window exists, before any page event is delivered.
