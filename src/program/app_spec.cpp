@@ -20,6 +20,12 @@ gtk_shell::AppSpec make_app_spec() {
   context.link_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
   context.assets = gtk_shell::page_assets();
   context.icon = gtk_shell::window_icon().data();
+  // Every back-end event but the two whose handling does more than show the message: a key
+  // list makes the page send "api_key_set", and a live data URL shows the Internet area
+  // again after a key change has hidden it.
+  context.idempotent_events = {"set_league_logo", "set_glent_file",    "general_status",
+                               "storage_area",    "glent_file_status", "glent_local_status",
+                               "local_ip",        "update_available"};
   context.automation = config::current().automation;
   context.settings_folder = config::settings_dir();
   context.on_menu = on_menu_close;

@@ -114,6 +114,14 @@ int main() {
     handle->listen("echo_request", [handle](const shell::PageEvent& event) {
       handle->emit_all("echo", shell::MessagePayload{event.payload.value_or("")});
     });
+    // [[name, message], ...]: emitted in order.
+    handle->listen("emit_request", [handle](const shell::PageEvent& event) {
+      const auto events = nlohmann::json::parse(event.payload.value_or("[]"));
+      for (const auto& pair : events) {
+        handle->emit_all(pair.at(0).get<std::string>(),
+                         glentfile::MessagePayload{pair.at(1).get<std::string>()});
+      }
+    });
     handle->listen("ask_request", [handle](const shell::PageEvent&) {
       const bool yes =
           handle->ask({"Overwrite?", "The file my_file.dvw exists.", "Yes_please", "No_thanks"});

@@ -116,6 +116,26 @@ TEST(Window, BackEndMessagesArriveAsText) {
             "\u2028 \n end");
 }
 
+TEST(Window, ARepeatOfWhatThePageAlreadyReceivedIsNotDeliveredAgain) {
+  // "local_ip" shows its message alone; "set_live_data_url" always reaches the page.
+  WindowFixture window("/repeat.html");
+  const auto first = window.next_report("repeats");
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first["reloaded"], false);
+  EXPECT_EQ(first["received"], nlohmann::json::parse(R"([
+      ["local_ip", "A"], ["step", "1"], ["step", "2"], ["local_ip", "B"], ["step", "3"],
+      ["local_ip", "A"], ["step", "4"], ["set_live_data_url", "U"], ["step", "5"],
+      ["set_live_data_url", "U"], ["step", "6"]])"))
+      << first.dump();
+  // A new document has received nothing yet.
+  const auto after_reload = window.next_report("repeats");
+  ASSERT_FALSE(after_reload.is_null());
+  EXPECT_EQ(after_reload["reloaded"], true);
+  EXPECT_EQ(after_reload["received"],
+            nlohmann::json::parse(R"([["local_ip", "A"], ["step", "1"]])"))
+      << after_reload.dump();
+}
+
 TEST(Window, OnlyLinksInScopeOpenInTheBrowserAndTheViewStays) {
   WindowFixture window;
   ASSERT_FALSE(window.next_report("loaded").is_null());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct AppSpec {
   std::span<const assets::EmbeddedAsset> assets;
   /// A PNG of the window icon, Brotli-packed like a page asset.
   const assets::EmbeddedAsset* icon = nullptr;
+  /// Back-end events that the page shows from their message alone, so that a repeat changes
+  /// nothing: while one document stays loaded, a message equal to the one its listeners last
+  /// received under that name is not delivered again.
+  std::set<std::string, std::less<>> idempotent_events;
   /// Allows WebKit automation (WebKitWebDriver).
   bool automation = false;
   /// What the shell's `config_dir` answers: the application's settings folder.

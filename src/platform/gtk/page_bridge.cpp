@@ -1,6 +1,8 @@
 // Between page and back end: the embedded-asset scheme, the page API object injected at
 // document start, page events onto the runtime's serial executor, back-end events into the
 // page as call arguments (never spliced into script source).
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/main_thread.h"
@@ -44,24 +46,64 @@ constexpr const char* kPageApiScript = R"JS((() => {
     }),
   };
   Object.defineProperty(window, 'glentfileShell', {value: Object.freeze(api)});
+  // Returns how many listeners received the event.
   Object.defineProperty(window, '__glentfileShellDeliver', {
     value: (name, payload) => {
-      for (const handler of [...(handlers.get(name) || [])]) {
+      const listening = [...(handlers.get(name) || [])];
+      for (const handler of listening) {
         try {
           handler({event: name, payload});
         } catch (error) {
           console.error(error);
         }
       }
+      return listening.length;
     },
   });
 })();)JS";
 
 // The body runs as a function whose parameters are the GVariant dictionary's entries; the
-// payload comes as JSON text so that no byte of it (NUL included) is lost on the way.
+// payload comes as JSON text so that no byte of it (NUL included) is lost on the way. Its
+// result is the number of listeners that received the event.
 constexpr const char* kDeliverBody =
-    "if (typeof window.__glentfileShellDeliver === 'function') "
-    "window.__glentfileShellDeliver(name, JSON.parse(payload));";
+    "return typeof window.__glentfileShellDeliver === 'function' "
+    "? window.__glentfileShellDeliver(name, JSON.parse(payload)) : 0;";
+
+// One delivery of an idempotent event, until the page answers.
+struct PendingDelivery {
+  WindowState* state;
+  std::uint64_t document;
+  std::uint64_t sent;
+  std::string event;
+  std::string payload_json;
+};
+
+// The page confirms a delivery: from then on its listeners hold that message, unless a newer
+// delivery of the name went out meanwhile or another document has started.
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingDelivery> delivery(static_cast<PendingDelivery*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (error != nullptr) g_error_free(error);
+  if (value == nullptr) return;
+  const bool received = jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
+  g_object_unref(value);
+  auto& state = *delivery->state;
+  const auto slot = state.received.find(delivery->event);
+  if (!received || state.document != delivery->document || slot == state.received.end() ||
+      slot->second.latest_sent != delivery->sent) {
+    return;
+  }
+  slot->second.message = std::move(delivery->payload_json);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+  auto& state = *static_cast<WindowState*>(data);
+  ++state.document;
+  state.received.clear();
+}
 
 void dispatch_page_event(WindowState& state, shell::PageEvent event) {
   state.runtime.post_serial([&state, event = std::move(event)] {
@@ -160,17 +202,31 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state) 
   webkit_user_script_unref(script);
 }
 
+void track_documents(WebKitWebView* view, WindowState& state) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
+}
+
 void deliver_to_page(WindowState& state, const std::string& event,
                      const std::string& payload_json) {
   if (state.closed.load() || state.view == nullptr) return;
+  // A repeat of what the page already shows is not sent: each delivery is a script call in
+  // the web process, and the check pass repeats its events every second.
+  PendingDelivery* pending = nullptr;
+  if (state.context.idempotent_events.contains(event)) {
+    auto& slot = state.received[event];
+    if (slot.message == payload_json) return;
+    slot.message.reset();
+    slot.latest_sent = ++state.deliveries;
+    pending = new PendingDelivery{&state, state.document, slot.latest_sent, event, payload_json};
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "name",
                               g_variant_new_string(text::utf8_lossy(event).c_str()));
   g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload_json.c_str()));
-  webkit_web_view_call_async_javascript_function(state.view, kDeliverBody, -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(
+      state.view, kDeliverBody, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+      pending != nullptr ? on_delivered : nullptr, pending);
 }
 
 }  // namespace gtk_shell

@@ -193,6 +193,7 @@ bool create_window(WindowState& state) {
   state.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &state);
+  track_documents(state.view, state);
   print_first_paint_when_asked(state.view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

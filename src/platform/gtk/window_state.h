@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,14 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::function<void()>> release_on_close;  // answers of open dialogs
+  // What the page's listeners hold per idempotent event (AppSpec::idempotent_events).
+  struct Received {
+    std::uint64_t latest_sent = 0;       // the delivery of this name last sent
+    std::optional<std::string> message;  // its payload, once the page confirmed receiving it
+  };
+  std::map<std::string, Received, std::less<>> received;
+  std::uint64_t deliveries = 0;
+  std::uint64_t document = 0;  // counts the documents the view has started to load
   // Set on the main thread when the window is destroyed; read anywhere.
   std::atomic<bool> closed{false};
 };
@@ -47,6 +57,9 @@ void register_asset_scheme(WebKitWebContext* context, WindowState& state);
 
 /// The page API object at document start and the channel its messages come through.
 void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
+
+/// Forgets what the page received whenever the view starts on another document.
+void track_documents(WebKitWebView* view, WindowState& state);
 
 /// Hands a back-end event with its payload's JSON text to the page; main thread.
 void deliver_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
