@@ -4,6 +4,7 @@
 #include "app/setup.h"
 #include "config/config.h"
 #include "platform/gtk/page_assets.h"
+#include "platform/shell/page_events.h"
 
 namespace app {
 
@@ -23,9 +24,12 @@ gtk_shell::AppSpec make_app_spec() {
   // Every back-end event but the two whose handling does more than show the message: a key
   // list makes the page send "api_key_set", and a live data URL shows the Internet area
   // again after a key change has hidden it.
-  context.idempotent_events = {"set_league_logo", "set_glent_file",    "general_status",
-                               "storage_area",    "glent_file_status", "glent_local_status",
-                               "local_ip",        "update_available"};
+  for (const std::string_view name :
+       {shell::kSetLeagueLogo, shell::kSetGlentFile, shell::kGeneralStatus, shell::kStorageArea,
+        shell::kGlentFileStatus, shell::kGlentLocalStatus, shell::kLocalIp,
+        shell::kUpdateAvailable}) {
+    context.idempotent_events.emplace(name);
+  }
   context.automation = config::current().automation;
   context.settings_folder = config::settings_dir();
   context.on_menu = on_menu_close;

@@ -46,6 +46,7 @@ BUSIEST = [
     ("glent_local_status", "ok"),
     ("local_ip", "http://127.0.0.1:7474/live.dvw"),
 ]
+BUSY_STORAGE_AREA = "Storage area: shared KPL folder"
 # (element id, the horizontal band of its box that holds its text): the drop-down's band
 # leaves out its arrow, the inputs' the empty rest of the field.
 READABLE_CONTROLS = [
@@ -432,14 +433,13 @@ class EndToEnd:
         if self.driver.execute_script(
                 "return matchMedia('(prefers-color-scheme: dark)').matches;") != dark:
             raise StepFailed(f"the page does not see the {scheme} scheme")
-        # The key list makes the page select a key; the back end answers with the storage area,
-        # which must come before the busy state's own.
-        self.driver.execute_script(
-            "window.__storageAreas = 0;"
-            "glentfileShell.event.listen('storage_area', () => { window.__storageAreas += 1; });")
+        # The key list makes the page select a key, and the back end answers with the storage
+        # area "na". With no file chosen the check pass sends that every second, so the window
+        # does not deliver the answer again: once the key is selected, the busy state's own
+        # deliveries stand, and the area's text below shows that they did.
         self.deliver(*BUSIEST[0])
-        wait_for("the back end's answer to the key list",
-                 lambda: self.driver.execute_script("return window.__storageAreas;") > 0)
+        wait_for("the key list shown", lambda: self.driver.execute_script(
+            "return document.getElementById('api-key-names').value;") == "League key")
         for name, message in BUSIEST[1:]:
             self.deliver(name, message)
         self.element("api-key-new").send_keys("busy-key")
@@ -451,6 +451,7 @@ class EndToEnd:
             " && getComputedStyle(document.getElementById('local-outer')).visibility === 'visible'"
             " && document.getElementById('status-msg').textContent.length > 100;"))
         self.desktop.screenshot(f"busiest-{scheme}")
+        storage_area = self.text_of("storage-area")
 
         view = self.driver.execute_script("""
             const bottom = (id) => document.getElementById(id).getBoundingClientRect().bottom;
@@ -485,6 +486,9 @@ class EndToEnd:
             if said < 4.5 or drawn < 3:
                 problems.append(f"{control_id} unreadable: text {text_colour} on {ground} "
                                 f"({said:.1f}:1), the most distinct pixel {ink} ({drawn:.1f}:1)")
+        if storage_area != BUSY_STORAGE_AREA or self.text_of("storage-area") != storage_area:
+            problems.append(f"the storage area reads {self.text_of('storage-area')!r}, "
+                            f"not the busy state's {BUSY_STORAGE_AREA!r}")
         if problems:
             raise StepFailed("; ".join(problems))
 

@@ -119,7 +119,7 @@ int main() {
       const auto events = nlohmann::json::parse(event.payload.value_or("[]"));
       for (const auto& pair : events) {
         handle->emit_all(pair.at(0).get<std::string>(),
-                         glentfile::MessagePayload{pair.at(1).get<std::string>()});
+                         shell::MessagePayload{pair.at(1).get<std::string>()});
       }
     });
     handle->listen("ask_request", [handle](const shell::PageEvent&) {
