@@ -2,6 +2,7 @@
 #include "local_share/local_address.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <deque>
@@ -308,6 +309,7 @@ TEST(Utf16ToStringLossy, DecodesPairsAndReplacesLoneSurrogates) {
 struct Routes {
   bool any = false;
   bool default_route = false;
+  std::vector<std::string> names;  // each row's interface, in table order
 };
 Routes kernel_routes() {
   Routes routes;
@@ -320,6 +322,7 @@ Routes kernel_routes() {
     if (!(fields >> name >> destination)) continue;
     routes.any = true;
     if (destination == "00000000") routes.default_route = true;
+    routes.names.push_back(name);
   }
   return routes;
 }
@@ -355,6 +358,43 @@ TEST(SystemIpHelper, SizeRoundsFollowTheContract) {
   EXPECT_EQ(layer.get_ip_forward_table(nullptr, &size, false), kInsufficientBuffer);
   EXPECT_GE(size, 60u);
   EXPECT_EQ((size - 4) % sizeof(ForwardRow), 0u);
+}
+
+// The layer names interfaces by the system's own indexes, in rows and adapters alike.
+TEST(SystemIpHelper, RowsAndAdaptersCarryTheSystemsInterfaceIndexes) {
+  const IpHelper& layer = system_ip_helper();
+  std::uint32_t adapter_size = 0;
+  ASSERT_EQ(layer.get_adapters_addresses(kFamilyUnspec, 0, nullptr, nullptr, &adapter_size),
+            kBufferOverflow);
+  auto adapters = allocate_buffer(adapter_size);
+  ASSERT_EQ(layer.get_adapters_addresses(kFamilyUnspec, 0, nullptr,
+                                         reinterpret_cast<AdapterAddresses*>(adapters.get()),
+                                         &adapter_size),
+            kNoError);
+  int seen = 0;
+  for (auto* adapter = reinterpret_cast<const AdapterAddresses*>(adapters.get());
+       adapter != nullptr; adapter = adapter->next, ++seen) {
+    EXPECT_EQ(adapter->ipv4_index, if_nametoindex(adapter->name)) << adapter->name;
+    EXPECT_NE(adapter->ipv4_index, 0u) << adapter->name;
+  }
+  EXPECT_GT(seen, 0);  // loopback at least
+
+  const Routes routes = kernel_routes();
+  if (!routes.any) GTEST_SKIP() << "no routes on this machine: no rows to look at";
+  std::uint32_t size = 0;
+  ASSERT_EQ(layer.get_ip_forward_table(nullptr, &size, false), kInsufficientBuffer);
+  auto table = allocate_buffer(size);
+  ASSERT_EQ(layer.get_ip_forward_table(reinterpret_cast<ForwardTable*>(table.get()), &size, false),
+            kNoError);
+  std::uint32_t count = 0;
+  std::memcpy(&count, table.get(), sizeof count);
+  ASSERT_EQ(count, routes.names.size());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ForwardRow row;
+    std::memcpy(&row, table.get() + offsetof(ForwardTable, rows) + i * sizeof(ForwardRow),
+                sizeof row);
+    EXPECT_EQ(row.interface_index, if_nametoindex(routes.names[i].c_str())) << routes.names[i];
+  }
 }
 
 }  // namespace

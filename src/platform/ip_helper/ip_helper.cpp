@@ -3,19 +3,23 @@
 #include "platform/ip_helper/ip_helper.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ip_helper {
@@ -32,48 +36,129 @@ std::uint32_t errno_code(int error) {
   return error == ENOMEM ? kNotEnoughMemory : kGenFailure;
 }
 
+// The whole of a /proc file in one go: such files have no size to ask for beforehand.
+std::uint32_t read_proc_file(const char* path, std::string& text) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kNotSupported;
+  char chunk[4096];
+  std::uint32_t code = kNoError;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      text.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      code = kGenFailure;
+      break;
+    }
+  }
+  ::close(fd);
+  return code;
+}
+
+// Reads the next whitespace-separated field of `line` as a number in `base`.
+bool next_number(std::string_view& line, int base, std::uint32_t& value) {
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  line.remove_prefix(start);
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value, base);
+  if (error != std::errc{}) return false;
+  line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+  return true;
+}
+
+// One open socket for the interface-index questions of one call, asked once per name.
+class InterfaceIndexes {
+ public:
+  InterfaceIndexes() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~InterfaceIndexes() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  InterfaceIndexes(const InterfaceIndexes&) = delete;
+  InterfaceIndexes& operator=(const InterfaceIndexes&) = delete;
+
+  /// 0 when the system knows no interface of that name, as if_nametoindex answers.
+  std::uint32_t of(const std::string& name) {
+    for (const auto& [known, index] : known_) {
+      if (known == name) return index;
+    }
+    const std::uint32_t index = look_up(name);
+    known_.emplace_back(name, index);
+    return index;
+  }
+
+ private:
+  std::uint32_t look_up(const std::string& name) const {
+    if (socket_ < 0 || name.size() >= IFNAMSIZ) return if_nametoindex(name.c_str());
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(socket_, SIOCGIFINDEX, &request) != 0) return 0;
+    return static_cast<std::uint32_t>(request.ifr_ifindex);
+  }
+
+  int socket_;
+  std::vector<std::pair<std::string, std::uint32_t>> known_;
+};
+
 // The rows of /proc/net/route in file order: interface name, destination, gateway, flags,
-// refcnt, use, metric, mask (addresses as the kernel's native-endian hex words).
-std::uint32_t read_routes(std::vector<ForwardRow>& rows) {
-  std::ifstream file("/proc/net/route");
-  if (!file) return kNotSupported;
-  std::string line;
-  if (!std::getline(file, line)) return kNoData;  // header only or empty
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string name;
+// refcnt, use, metric, mask (addresses as the kernel's native-endian hex words); each row's
+// interface name in `names`, its index left for the caller to look up.
+std::uint32_t read_routes(std::vector<ForwardRow>& rows, std::vector<std::string>& names) {
+  std::string text;
+  if (const auto code = read_proc_file("/proc/net/route", text); code != kNoError) return code;
+  std::string_view rest(text);
+  const auto header_end = rest.find('\n');
+  if (header_end == std::string_view::npos) return kNoData;  // header only or empty
+  rest.remove_prefix(header_end + 1);
+  while (!rest.empty()) {
+    const auto line_end = rest.find('\n');
+    std::string_view line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+    const auto name_start = line.find_first_not_of(" \t");
+    if (name_start == std::string_view::npos) continue;
+    line.remove_prefix(name_start);
+    const auto name_end = std::min(line.find_first_of(" \t"), line.size());
+    std::string name(line.substr(0, name_end));
+    line.remove_prefix(name_end);
     std::uint32_t destination = 0, gateway = 0, flags = 0, refcnt = 0, use = 0, metric = 0,
                   mask = 0;
-    fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refcnt >> use >>
-        metric >> std::hex >> mask;
-    if (!fields) continue;
+    if (!next_number(line, 16, destination) || !next_number(line, 16, gateway) ||
+        !next_number(line, 16, flags) || !next_number(line, 10, refcnt) ||
+        !next_number(line, 10, use) || !next_number(line, 10, metric) ||
+        !next_number(line, 16, mask)) {
+      continue;
+    }
     ForwardRow row{};
     row.destination = destination;  // already in network byte order as read on the host
     row.mask = mask;
     row.next_hop = gateway;
-    row.interface_index = if_nametoindex(name.c_str());
     row.type = gateway == 0 ? 3 : 4;  // direct or indirect
     row.protocol = 2;                 // local
     row.metric[0] = metric;
     rows.push_back(row);
+    names.push_back(std::move(name));
   }
-  if (file.bad()) return kGenFailure;
   return rows.empty() ? kNoData : kNoError;
 }
 
 std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, bool order) {
   if (size == nullptr) return kInvalidParameter;
   std::vector<ForwardRow> rows;
-  if (const auto code = read_routes(rows); code != kNoError) return code;
-  if (order) {
-    std::stable_sort(rows.begin(), rows.end(), [](const ForwardRow& a, const ForwardRow& b) {
-      return ntohl(a.destination) < ntohl(b.destination);
-    });
-  }
+  std::vector<std::string> names;
+  if (const auto code = read_routes(rows, names); code != kNoError) return code;
   const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
   if (table == nullptr || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);
     return kInsufficientBuffer;
+  }
+  // Only a table that fits is worth the index look-ups.
+  InterfaceIndexes indexes;
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].interface_index = indexes.of(names[i]);
+  if (order) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ForwardRow& a, const ForwardRow& b) {
+      return ntohl(a.destination) < ntohl(b.destination);
+    });
   }
   table->row_count = static_cast<std::uint32_t>(rows.size());
   std::memcpy(reinterpret_cast<std::byte*>(table) + offsetof(ForwardTable, rows), rows.data(),
@@ -87,17 +172,23 @@ struct AdapterFacts {
   std::vector<const sockaddr*> addresses;
 };
 
-// Adapters in the order getifaddrs first names them, with their addresses of `family`.
+// Adapters in the order getifaddrs first names them, with their addresses of `family`. An
+// adapter's index comes from its link-layer entry, which getifaddrs lists first; one without
+// such an entry is asked for by name.
 std::vector<AdapterFacts> collect_adapters(const ifaddrs* list, std::uint32_t family) {
   std::vector<AdapterFacts> adapters;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     auto found = std::find_if(adapters.begin(), adapters.end(),
                               [&](const AdapterFacts& a) { return a.name == entry->ifa_name; });
     if (found == adapters.end()) {
-      adapters.push_back({entry->ifa_name, if_nametoindex(entry->ifa_name), {}});
+      adapters.push_back({entry->ifa_name, 0, {}});
       found = adapters.end() - 1;
     }
     const sockaddr* address = entry->ifa_addr;
+    if (address != nullptr && address->sa_family == AF_PACKET && found->index == 0) {
+      found->index =
+          static_cast<std::uint32_t>(reinterpret_cast<const sockaddr_ll*>(address)->sll_ifindex);
+    }
     if (address == nullptr) continue;
     const bool wanted =
         (address->sa_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
@@ -172,8 +263,11 @@ std::uint32_t get_adapters_addresses(std::uint32_t family, std::uint32_t /*flags
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return errno_code(errno);
   const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-  const auto adapters = collect_adapters(list, family);
+  auto adapters = collect_adapters(list, family);
   if (adapters.empty()) return kNoData;
+  for (auto& adapter : adapters) {
+    if (adapter.index == 0) adapter.index = if_nametoindex(adapter.name.c_str());
+  }
   const std::size_t needed = adapters_size(adapters);
   if (needed > UINT32_MAX) return kNotEnoughMemory;
   if (buffer == nullptr || *size < needed) {
