@@ -90,6 +90,7 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   const bool received = jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
   g_object_unref(value);
   auto& state = *delivery->state;
+  std::lock_guard lock(state.received_mutex);
   const auto slot = state.received.find(delivery->event);
   if (!received || state.document != delivery->document || slot == state.received.end() ||
       slot->second.latest_sent != delivery->sent) {
@@ -101,6 +102,7 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
   auto& state = *static_cast<WindowState*>(data);
+  std::lock_guard lock(state.received_mutex);
   ++state.document;
   state.received.clear();
 }
@@ -206,6 +208,13 @@ void track_documents(WebKitWebView* view, WindowState& state) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
 }
 
+bool page_holds(WindowState& state, std::string_view event, const std::string& payload_json) {
+  if (!state.context.idempotent_events.contains(event)) return false;
+  std::lock_guard lock(state.received_mutex);
+  const auto slot = state.received.find(event);
+  return slot != state.received.end() && slot->second.message == payload_json;
+}
+
 void deliver_to_page(WindowState& state, const std::string& event,
                      const std::string& payload_json) {
   if (state.closed.load() || state.view == nullptr) return;
@@ -213,6 +222,7 @@ void deliver_to_page(WindowState& state, const std::string& event,
   // the web process, and the check pass repeats its events every second.
   PendingDelivery* pending = nullptr;
   if (state.context.idempotent_events.contains(event)) {
+    std::lock_guard lock(state.received_mutex);
     auto& slot = state.received[event];
     if (slot.message == payload_json) return;
     slot.message.reset();

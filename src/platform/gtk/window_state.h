@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/assets/embedded_assets.h"
@@ -41,10 +42,13 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   std::vector<std::function<void()>> release_on_close;  // answers of open dialogs
   // What the page's listeners hold per idempotent event (AppSpec::idempotent_events).
+  // Written on the main thread; emitters read it too, under the lock, so that a repeat does
+  // not even wake the main thread. No other lock is taken while it is held.
   struct Received {
     std::uint64_t latest_sent = 0;       // the delivery of this name last sent
     std::optional<std::string> message;  // its payload, once the page confirmed receiving it
   };
+  std::mutex received_mutex;
   std::map<std::string, Received, std::less<>> received;
   std::uint64_t deliveries = 0;
   std::uint64_t document = 0;  // counts the documents the view has started to load
@@ -60,6 +64,9 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
 
 /// Forgets what the page received whenever the view starts on another document.
 void track_documents(WebKitWebView* view, WindowState& state);
+
+/// Whether the page's listeners already hold this message of an idempotent event; any thread.
+bool page_holds(WindowState& state, std::string_view event, const std::string& payload_json);
 
 /// Hands a back-end event with its payload's JSON text to the page; main thread.
 void deliver_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
