@@ -19,9 +19,9 @@ namespace {
 
 constexpr const char* kKplLogo = "/assets/kpl_logo.png";
 
-void send_local_link(const WatchedFile& s) {
+void send_local_link(const WatchedFile& s, const ip_helper::IpHelper& network) {
   const auto served = local_share::served_name(s.path);
-  const auto address = local_share::local_ipv4_address();
+  const auto address = local_share::local_ipv4_address(network);
   if (const auto* found = std::get_if<local_share::Ipv4Address>(&address)) {
     emit(s, shell::kLocalIp, local_share::local_link(*found, served));
     emit(s, shell::kGlentLocalStatus, "ok");
@@ -69,7 +69,8 @@ void set_storage_area(const StateRef& state, const std::string& text, bool share
   emit(**guard, shell::kSetLeagueLogo, logo);
 }
 
-void check_chosen_file(const StateRef& state, const SenderTimings& timings) {
+void check_chosen_file(const StateRef& state, const SenderTimings& timings,
+                       const ip_helper::IpHelper& network) {
   shell::AppHandle handle;
   bool checked = false;
   std::uint64_t choice = 0;
@@ -83,7 +84,7 @@ void check_chosen_file(const StateRef& state, const SenderTimings& timings) {
       reset_storage_area(s);
       return;
     }
-    send_local_link(s);
+    send_local_link(s, network);
     if (s.api_key.empty()) return;
     if (!s.file_changed || s.upload_running) return;
     checked = s.online_checked;

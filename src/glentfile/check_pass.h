@@ -6,11 +6,14 @@
 
 #include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
+#include "platform/ip_helper/ip_helper.h"
 
 namespace glentfile {
 
-/// One pass. Never waits for the state lock at its start or in its final block.
-void check_chosen_file(const StateRef& state, const SenderTimings& timings = kSenderTimings);
+/// One pass. Never waits for the state lock at its start or in its final block. `network`
+/// answers the local address lookup.
+void check_chosen_file(const StateRef& state, const SenderTimings& timings = kSenderTimings,
+                       const ip_helper::IpHelper& network = ip_helper::system_ip_helper());
 
 /// "storage_area" and "set_league_logo"; sends nothing when the state lock is busy.
 void set_storage_area(const StateRef& state, const std::string& text, bool shared);

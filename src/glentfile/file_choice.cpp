@@ -26,10 +26,13 @@ void run_file_watcher(poll_watcher::PollWatcher watcher, poll_watcher::WatchRece
 }
 
 void run_check_loop(StateRef state, runtime::StopReceiver stop, const SenderTimings& timings) {
+  // The local address is looked up every pass; the routes and adapters behind it are read
+  // again only when the kernel says they changed.
+  const ip_helper::IpHelper network = ip_helper::remembering_ip_helper();
   for (;;) {
     std::this_thread::sleep_for(timings.check_interval);
     if (stop.try_receive() == runtime::StopPoll::Value) return;
-    check_chosen_file(StateRef(state), timings);
+    check_chosen_file(StateRef(state), timings, network);
   }
 }
 

@@ -1,8 +1,15 @@
 // The local address lookup driven through a fake IP-helper layer, and once through the real one.
 #include "local_share/local_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <net/route.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -395,6 +402,94 @@ TEST(SystemIpHelper, RowsAndAdaptersCarryTheSystemsInterfaceIndexes) {
                 sizeof row);
     EXPECT_EQ(row.interface_index, if_nametoindex(routes.names[i].c_str())) << routes.names[i];
   }
+}
+
+// What a lookup through `layer` finds: the address's text, or "none".
+std::string found_by(const IpHelper& layer) {
+  const auto result = local_ipv4_address(layer);
+  if (const auto* address = std::get_if<Ipv4Address>(&result)) return address->to_string();
+  return std::get<LocalAddressError>(result).kind == Kind::NoAddress ? "none" : "error";
+}
+
+bool change_interface(unsigned long request, ifreq& entry) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool done = fd >= 0 && ::ioctl(fd, request, &entry) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+bool set_loopback(const char* address, bool up) {
+  ifreq entry{};
+  std::strcpy(entry.ifr_name, "lo");
+  auto* in = reinterpret_cast<sockaddr_in*>(&entry.ifr_addr);
+  in->sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address, &in->sin_addr) != 1 || !change_interface(SIOCSIFADDR, entry)) {
+    return false;
+  }
+  if (!change_interface(SIOCGIFFLAGS, entry)) return false;
+  entry.ifr_flags = static_cast<short>(up ? entry.ifr_flags | IFF_UP : entry.ifr_flags & ~IFF_UP);
+  return change_interface(SIOCSIFFLAGS, entry);
+}
+
+bool default_route_over_loopback(unsigned long request) {
+  rtentry route{};
+  reinterpret_cast<sockaddr_in*>(&route.rt_dst)->sin_family = AF_INET;
+  reinterpret_cast<sockaddr_in*>(&route.rt_genmask)->sin_family = AF_INET;
+  route.rt_flags = RTF_UP;
+  char device[] = "lo";
+  route.rt_dev = device;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool done = fd >= 0 && ::ioctl(fd, request, &route) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// In a network namespace of its own, where this test may change routes and addresses: the
+// layer that keeps its answers finds what the system's layer finds after every change.
+TEST(RememberingIpHelper, FindsWhatTheSystemFindsAfterEachChange) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    const IpHelper remembering = remembering_ip_helper();
+    const IpHelper& system = system_ip_helper();
+    // Each step changes the network, then both layers must agree on the expected answer.
+    struct Step {
+      const char* expected;
+      bool (*change)();
+    };
+    const Step steps[] = {
+        {"none", [] { return true; }},
+        {"none", [] { return set_loopback("127.0.0.1", true); }},
+        {"127.0.0.1", [] { return default_route_over_loopback(SIOCADDRT); }},
+        {"127.0.0.1", [] { return true; }},
+        // A new address may take the routes over the old one with it: the route is laid
+        // again where it went.
+        {"127.0.0.9",
+         [] {
+           return set_loopback("127.0.0.9", true) &&
+                  (default_route_over_loopback(SIOCADDRT) || errno == EEXIST);
+         }},
+        {"none", [] { return default_route_over_loopback(SIOCDELRT); }},
+        {"127.0.0.9", [] { return default_route_over_loopback(SIOCADDRT); }},
+        {"none", [] { return set_loopback("127.0.0.9", false); }},
+    };
+    int number = 10;
+    for (const Step& step : steps) {
+      if (!step.change()) ::_exit(77);  // no permission to change the namespace's network
+      if (found_by(system) != step.expected) ::_exit(number);
+      if (found_by(remembering) != step.expected) ::_exit(number + 1);
+      if (found_by(remembering) != step.expected) ::_exit(number + 2);
+      number += 10;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission for a network namespace";
+  // 10 * step + 0: the system's layer, + 1 or + 2: the remembering layer, went wrong there.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

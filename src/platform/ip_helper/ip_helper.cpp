@@ -1,11 +1,14 @@
 // The IP-helper calls answered from Linux: routes from /proc/net/route, adapters and their
-// addresses from getifaddrs, message texts from a table of the codes these calls return.
+// addresses from getifaddrs, message texts from a table of the codes these calls return; and
+// a layer that keeps those answers until the kernel announces a change.
 #include "platform/ip_helper/ip_helper.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -142,19 +146,19 @@ std::uint32_t read_routes(std::vector<ForwardRow>& rows, std::vector<std::string
   return rows.empty() ? kNoData : kNoError;
 }
 
-std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, bool order) {
-  if (size == nullptr) return kInvalidParameter;
-  std::vector<ForwardRow> rows;
-  std::vector<std::string> names;
-  if (const auto code = read_routes(rows, names); code != kNoError) return code;
+void look_up_indexes(std::vector<ForwardRow>& rows, const std::vector<std::string>& names) {
+  InterfaceIndexes indexes;
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].interface_index = indexes.of(names[i]);
+}
+
+// Copies `rows` (indexes looked up) into the caller's table, or says the size it needs.
+std::uint32_t fill_forward_table(std::vector<ForwardRow> rows, ForwardTable* table,
+                                 std::uint32_t* size, bool order) {
   const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
   if (table == nullptr || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);
     return kInsufficientBuffer;
   }
-  // Only a table that fits is worth the index look-ups.
-  InterfaceIndexes indexes;
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].interface_index = indexes.of(names[i]);
   if (order) {
     std::stable_sort(rows.begin(), rows.end(), [](const ForwardRow& a, const ForwardRow& b) {
       return ntohl(a.destination) < ntohl(b.destination);
@@ -166,16 +170,32 @@ std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, boo
   return kNoError;
 }
 
+std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, bool order) {
+  if (size == nullptr) return kInvalidParameter;
+  std::vector<ForwardRow> rows;
+  std::vector<std::string> names;
+  if (const auto code = read_routes(rows, names); code != kNoError) return code;
+  const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
+  // Only a table that fits is worth the index look-ups.
+  if (table != nullptr && *size >= needed) look_up_indexes(rows, names);
+  return fill_forward_table(std::move(rows), table, size, order);
+}
+
 struct AdapterFacts {
   std::string name;
   std::uint32_t index = 0;
-  std::vector<const sockaddr*> addresses;
+  std::vector<sockaddr_storage> addresses;  // its IPv4 and IPv6 addresses, in list order
 };
 
-// Adapters in the order getifaddrs first names them, with their addresses of `family`. An
+bool of_family(const sockaddr_storage& address, std::uint32_t family) {
+  return (address.ss_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
+         (address.ss_family == AF_INET6 && (family == kFamilyInet6 || family == kFamilyUnspec));
+}
+
+// Adapters in the order getifaddrs first names them, with their IPv4 and IPv6 addresses. An
 // adapter's index comes from its link-layer entry, which getifaddrs lists first; one without
 // such an entry is asked for by name.
-std::vector<AdapterFacts> collect_adapters(const ifaddrs* list, std::uint32_t family) {
+std::vector<AdapterFacts> collect_adapters(const ifaddrs* list) {
   std::vector<AdapterFacts> adapters;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     auto found = std::find_if(adapters.begin(), adapters.end(),
@@ -185,33 +205,48 @@ std::vector<AdapterFacts> collect_adapters(const ifaddrs* list, std::uint32_t fa
       found = adapters.end() - 1;
     }
     const sockaddr* address = entry->ifa_addr;
-    if (address != nullptr && address->sa_family == AF_PACKET && found->index == 0) {
+    if (address == nullptr) continue;
+    if (address->sa_family == AF_PACKET && found->index == 0) {
       found->index =
           static_cast<std::uint32_t>(reinterpret_cast<const sockaddr_ll*>(address)->sll_ifindex);
+    } else if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+      sockaddr_storage copy{};
+      std::memcpy(&copy, address,
+                  address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      found->addresses.push_back(copy);
     }
-    if (address == nullptr) continue;
-    const bool wanted =
-        (address->sa_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
-        (address->sa_family == AF_INET6 && (family == kFamilyInet6 || family == kFamilyUnspec));
-    if (wanted) found->addresses.push_back(address);
+  }
+  for (auto& adapter : adapters) {
+    if (adapter.index == 0) adapter.index = if_nametoindex(adapter.name.c_str());
   }
   return adapters;
 }
 
-std::size_t adapters_size(const std::vector<AdapterFacts>& adapters) {
+std::uint32_t read_adapters(std::vector<AdapterFacts>& adapters) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return errno_code(errno);
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
+  adapters = collect_adapters(list);
+  return adapters.empty() ? kNoData : kNoError;
+}
+
+std::size_t adapters_size(const std::vector<AdapterFacts>& adapters, std::uint32_t family) {
   std::size_t total = 0;
   for (const auto& adapter : adapters) {
     total += align8(sizeof(AdapterAddresses));
-    for (const sockaddr* address : adapter.addresses) {
+    for (const auto& address : adapter.addresses) {
+      if (!of_family(address, family)) continue;
       total += align8(sizeof(UnicastAddress));
-      total += align8(address->sa_family == AF_INET ? sizeof(SockAddrIn) : sizeof(SockAddrIn6));
+      total += align8(address.ss_family == AF_INET ? sizeof(SockAddrIn) : sizeof(SockAddrIn6));
     }
   }
   return total;
 }
 
-// Lays the adapters out in `buffer` (big enough, 8-aligned), linked in order.
-void write_adapters(const std::vector<AdapterFacts>& adapters, std::byte* buffer) {
+// Lays the adapters and their addresses of `family` out in `buffer` (big enough, 8-aligned),
+// linked in order.
+void write_adapters(const std::vector<AdapterFacts>& adapters, std::uint32_t family,
+                    std::byte* buffer) {
   std::byte* cursor = buffer;
   const auto take = [&cursor](std::size_t n) {
     std::byte* at = cursor;
@@ -227,16 +262,17 @@ void write_adapters(const std::vector<AdapterFacts>& adapters, std::byte* buffer
     adapter->ipv6_index = facts.index;
     std::strncpy(adapter->name, facts.name.c_str(), sizeof(adapter->name) - 1);
     UnicastAddress* last = nullptr;
-    for (const sockaddr* source : facts.addresses) {
+    for (const auto& source : facts.addresses) {
+      if (!of_family(source, family)) continue;
       auto* unicast = new (take(sizeof(UnicastAddress))) UnicastAddress{};
-      if (source->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(source);
+      if (source.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&source);
         auto* out = new (take(sizeof(SockAddrIn))) SockAddrIn{};
         out->family = static_cast<std::uint16_t>(kFamilyInet);
         std::memcpy(out->address, &in->sin_addr, 4);
         unicast->address = {reinterpret_cast<const SockAddr*>(out), sizeof(SockAddrIn)};
       } else {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(source);
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&source);
         auto* out = new (take(sizeof(SockAddrIn6))) SockAddrIn6{};
         out->family = static_cast<std::uint16_t>(kFamilyInet6);
         std::memcpy(out->address, &in6->sin6_addr, 16);
@@ -253,30 +289,101 @@ void write_adapters(const std::vector<AdapterFacts>& adapters, std::byte* buffer
   }
 }
 
-std::uint32_t get_adapters_addresses(std::uint32_t family, std::uint32_t /*flags*/,
-                                     void* /*reserved*/, AdapterAddresses* buffer,
-                                     std::uint32_t* size) {
-  if (size == nullptr) return kInvalidParameter;
-  if (family != kFamilyInet && family != kFamilyInet6 && family != kFamilyUnspec) {
-    return kInvalidParameter;
-  }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return errno_code(errno);
-  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
-  auto adapters = collect_adapters(list, family);
-  if (adapters.empty()) return kNoData;
-  for (auto& adapter : adapters) {
-    if (adapter.index == 0) adapter.index = if_nametoindex(adapter.name.c_str());
-  }
-  const std::size_t needed = adapters_size(adapters);
+bool known_family(std::uint32_t family) {
+  return family == kFamilyInet || family == kFamilyInet6 || family == kFamilyUnspec;
+}
+
+std::uint32_t fill_adapters(const std::vector<AdapterFacts>& adapters, std::uint32_t family,
+                            AdapterAddresses* buffer, std::uint32_t* size) {
+  const std::size_t needed = adapters_size(adapters, family);
   if (needed > UINT32_MAX) return kNotEnoughMemory;
   if (buffer == nullptr || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);
     return kBufferOverflow;
   }
-  write_adapters(adapters, reinterpret_cast<std::byte*>(buffer));
+  write_adapters(adapters, family, reinterpret_cast<std::byte*>(buffer));
   return kNoError;
 }
+
+std::uint32_t get_adapters_addresses(std::uint32_t family, std::uint32_t /*flags*/,
+                                     void* /*reserved*/, AdapterAddresses* buffer,
+                                     std::uint32_t* size) {
+  if (size == nullptr || !known_family(family)) return kInvalidParameter;
+  std::vector<AdapterFacts> adapters;
+  if (const auto code = read_adapters(adapters); code != kNoError) return code;
+  return fill_adapters(adapters, family, buffer, size);
+}
+
+// The kernel's notices of link, address and IPv4 route changes, read without waiting.
+class ChangeNotices {
+ public:
+  ChangeNotices()
+      : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+    if (socket_ < 0) return;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(socket_);
+      socket_ = -1;
+    }
+  }
+  ~ChangeNotices() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  ChangeNotices(const ChangeNotices&) = delete;
+  ChangeNotices& operator=(const ChangeNotices&) = delete;
+
+  /// Whether anything may have changed since the last call: a notice came, notices were lost
+  /// (the queue ran full), or there is no way to hear of changes.
+  bool any_since() {
+    if (socket_ < 0) return true;
+    bool any = false;
+    char notice[8192];
+    for (;;) {
+      const ssize_t got = ::recv(socket_, notice, sizeof notice, MSG_DONTWAIT);
+      if (got > 0) {
+        any = true;
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && errno == ENOBUFS) {
+        any = true;
+      } else {
+        return any || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+    }
+  }
+
+ private:
+  int socket_;
+};
+
+// The answers of one reading of the routes and adapters, kept until the kernel announces a
+// change: the check pass asks every second, and they seldom change.
+struct RememberedAnswers {
+  std::mutex mutex;
+  ChangeNotices notices;
+  bool current = false;
+  std::uint32_t route_code = kNoData;
+  std::vector<ForwardRow> rows;  // indexes looked up
+  std::uint32_t adapter_code = kNoData;
+  std::vector<AdapterFacts> adapters;
+
+  // Under `mutex`. The notices are read before the system is asked again, so that a change
+  // made while it is asked is heard of on the next call.
+  void refresh_when_changed() {
+    if (!notices.any_since() && current) return;
+    rows.clear();
+    std::vector<std::string> names;
+    route_code = read_routes(rows, names);
+    if (route_code == kNoError) look_up_indexes(rows, names);
+    adapters.clear();
+    adapter_code = read_adapters(adapters);
+    // A failure is not kept: the next call asks again.
+    const auto settled = [](std::uint32_t code) { return code == kNoError || code == kNoData; };
+    current = settled(route_code) && settled(adapter_code);
+  }
+};
 
 // The system's texts of the codes these calls give, line end included as the system has it.
 std::u16string_view message_of(std::uint32_t code) {
@@ -333,6 +440,27 @@ Buffer allocate_buffer(std::size_t size) noexcept {
 const IpHelper& system_ip_helper() {
   static const IpHelper layer{get_ip_forward_table, get_adapters_addresses, format_message,
                               local_free, allocate_buffer};
+  return layer;
+}
+
+IpHelper remembering_ip_helper() {
+  auto remembered = std::make_shared<RememberedAnswers>();
+  IpHelper layer = system_ip_helper();
+  layer.get_ip_forward_table = [remembered](ForwardTable* table, std::uint32_t* size, bool order) {
+    if (size == nullptr) return kInvalidParameter;
+    std::lock_guard lock(remembered->mutex);
+    remembered->refresh_when_changed();
+    if (remembered->route_code != kNoError) return remembered->route_code;
+    return fill_forward_table(remembered->rows, table, size, order);
+  };
+  layer.get_adapters_addresses = [remembered](std::uint32_t family, std::uint32_t, void*,
+                                              AdapterAddresses* buffer, std::uint32_t* size) {
+    if (size == nullptr || !known_family(family)) return kInvalidParameter;
+    std::lock_guard lock(remembered->mutex);
+    remembered->refresh_when_changed();
+    if (remembered->adapter_code != kNoError) return remembered->adapter_code;
+    return fill_adapters(remembered->adapters, family, buffer, size);
+  };
   return layer;
 }
 

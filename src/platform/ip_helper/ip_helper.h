@@ -116,6 +116,11 @@ struct IpHelper {
 /// The layer answered from this machine: /proc/net/route and getifaddrs.
 const IpHelper& system_ip_helper();
 
+/// The same answers, read once and kept until the kernel announces a change of links,
+/// addresses or IPv4 routes (asked anew every time where such notices can't be had). Copies
+/// of the record share what it keeps.
+IpHelper remembering_ip_helper();
+
 /// An aligned buffer from the heap; null when the allocation fails.
 Buffer allocate_buffer(std::size_t size) noexcept;
 
