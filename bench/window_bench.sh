@@ -3,8 +3,10 @@
 # this run's own, alternating A B C A B C:
 # - start: time from launch to the first painted frame after the page's load, then RSS and PSS
 #   summed over the program and all its descendants (the WebKit web and network processes);
-# - idle: CPU time of the program and of its descendants over IDLE_SECONDS, the program with a
-#   match file chosen (through the file chooser, as a user does) and not changing.
+# - idle: CPU time of the program and of its descendants over IDLE_SECONDS, summed over their
+#   threads' scheduler times (nanoseconds, read every second so that a thread that ends still
+#   counts), the program with a match file chosen (through the file chooser, as a user does)
+#   and not changing.
 # OLD_PROGRAM=path adds an earlier build of the program as a third contestant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,16 +80,26 @@ memory_kib() {  # pid -> "rss pss" summed over the tree
   echo "$rss $pss"
 }
 
-cpu_ns() {  # pids... -> nanoseconds on a CPU (user + system), ended threads included
-  local total=0 p ticks hz
-  hz=$(getconf CLK_TCK)
+thread_times() {  # pids... -> "pid/tid nanoseconds" a line: each live thread's time on a CPU
+  local p t
   for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    # Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
-    ticks=$(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }') || continue
-    total=$((total + ticks * 1000000000 / hz))
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/schedstat" ] || continue
+      echo "$p/${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+    done
   done
-  echo "$total"
+}
+
+# $1: thread_times at the start of a window; $2: thread_times read every second through it
+# -> nanoseconds used in the window. A thread started meanwhile counts whole; one that ended
+# meanwhile counts up to the last reading that still saw it.
+cpu_ns_between() {
+  awk 'NR == FNR { before[$1] = $2; next }
+       { last[$1] = $2 }
+       END {
+         for (t in last) total += last[t] - (t in before ? before[t] : 0)
+         printf "%d\n", total
+       }' "$1" "$2"
 }
 
 load_average() { cut -d' ' -f1 /proc/loadavg; }
@@ -200,20 +212,26 @@ measure_idle() {
   fi
   # The file choice's own work (watcher, sharing server, first passes) is over by then.
   sleep "$idle_settle"
-  local children before_own before_web after_own after_web from to
+  local children own web from to
   children=$(descendants "$started_pid" | tail -n +2)
   from=$(date +%s%N)
-  before_own=$(cpu_ns "$started_pid")
-  before_web=$(cpu_ns $children)
-  sleep "$idle_seconds"
-  after_own=$(cpu_ns "$started_pid")
-  after_web=$(cpu_ns $children)
+  thread_times "$started_pid" >"$work/own.before"
+  thread_times $children >"$work/web.before"
+  : >"$work/own.after"
+  : >"$work/web.after"
+  for _ in $(seq "$idle_seconds"); do
+    sleep 1
+    thread_times "$started_pid" >>"$work/own.after"
+    thread_times $children >>"$work/web.after"
+  done
   to=$(date +%s%N)
+  own=$(cpu_ns_between "$work/own.before" "$work/own.after")
+  web=$(cpu_ns_between "$work/web.before" "$work/web.after")
   local load
   load=$(load_average)
   stop
   [ "$which" != bare ] && exec 9>&-
-  awk -v own=$((after_own - before_own)) -v web=$((after_web - before_web)) \
+  awk -v own="$own" -v web="$web" \
     -v span=$((to - from)) -v load="$load" \
     'BEGIN { printf "%.3f %.3f %.3f %s\n", 100 * own / span, 100 * web / span,
              100 * (own + web) / span, load }'
