@@ -124,8 +124,8 @@ TEST(Window, ARepeatOfWhatThePageAlreadyReceivedIsNotDeliveredAgain) {
   EXPECT_EQ(first["reloaded"], false);
   EXPECT_EQ(first["received"], nlohmann::json::parse(R"([
       ["local_ip", "A"], ["step", "1"], ["step", "2"], ["local_ip", "B"], ["step", "3"],
-      ["local_ip", "A"], ["step", "4"], ["set_live_data_url", "U"], ["step", "5"],
-      ["set_live_data_url", "U"], ["step", "6"]])"))
+      ["local_ip", "A"], ["step", "4"], ["local_ip", "B"], ["local_ip", "A"], ["step", "5"],
+      ["set_live_data_url", "U"], ["step", "6"], ["set_live_data_url", "U"], ["step", "7"]])"))
       << first.dump();
   // A new document has received nothing yet.
   const auto after_reload = window.next_report("repeats");

@@ -208,15 +208,29 @@ void track_documents(WebKitWebView* view, WindowState& state) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
 }
 
-bool page_holds(WindowState& state, std::string_view event, const std::string& payload_json) {
-  if (!state.context.idempotent_events.contains(event)) return false;
+bool worth_posting(WindowState& state, std::string_view event, const std::string& payload_json) {
+  if (!state.context.idempotent_events.contains(event)) return true;
   std::lock_guard lock(state.received_mutex);
-  const auto slot = state.received.find(event);
-  return slot != state.received.end() && slot->second.message == payload_json;
+  auto flight = state.in_flight.find(event);
+  if (flight == state.in_flight.end()) flight = state.in_flight.emplace(event, 0).first;
+  // An equal message behind an unequal one on the way is a change again.
+  if (flight->second == 0) {
+    const auto slot = state.received.find(event);
+    if (slot != state.received.end() && slot->second.message == payload_json) return false;
+  }
+  ++flight->second;
+  return true;
 }
 
 void deliver_to_page(WindowState& state, const std::string& event,
                      const std::string& payload_json) {
+  if (state.context.idempotent_events.contains(event)) {
+    std::lock_guard lock(state.received_mutex);
+    if (auto flight = state.in_flight.find(event);
+        flight != state.in_flight.end() && flight->second > 0) {
+      --flight->second;
+    }
+  }
   if (state.closed.load() || state.view == nullptr) return;
   // A repeat of what the page already shows is not sent: each delivery is a script call in
   // the web process, and the check pass repeats its events every second.

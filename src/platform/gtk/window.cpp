@@ -237,8 +237,7 @@ shell::AppHandle make_app_handle(WindowState& state) {
   WindowState* window = &state;
   handle->emit_all = [window](std::string_view event, const shell::MessagePayload& payload) {
     auto payload_json = shell::message_payload_to_json_text(payload);
-    // The delivery checks again: the page may confirm an equal message meanwhile.
-    if (page_holds(*window, event, payload_json)) return;
+    if (!worth_posting(*window, event, payload_json)) return;
     post_to_main([window, name = std::string(event), payload_json = std::move(payload_json)] {
       deliver_to_page(*window, name, payload_json);
     });

@@ -50,6 +50,9 @@ struct WindowState {
   };
   std::mutex received_mutex;
   std::map<std::string, Received, std::less<>> received;
+  // Per idempotent name, the deliveries posted and not yet handed to the page; a document
+  // change leaves them.
+  std::map<std::string, std::uint64_t, std::less<>> in_flight;
   std::uint64_t deliveries = 0;
   std::uint64_t document = 0;  // counts the documents the view has started to load
   // Set on the main thread when the window is destroyed; read anywhere.
@@ -65,8 +68,10 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
 /// Forgets what the page received whenever the view starts on another document.
 void track_documents(WebKitWebView* view, WindowState& state);
 
-/// Whether the page's listeners already hold this message of an idempotent event; any thread.
-bool page_holds(WindowState& state, std::string_view event, const std::string& payload_json);
+/// Whether a back-end event is to be posted to the main thread: not when it repeats, with no
+/// other delivery of its name on the way, what the page's listeners hold. Any thread; a
+/// posted event must reach `deliver_to_page`.
+bool worth_posting(WindowState& state, std::string_view event, const std::string& payload_json);
 
 /// Hands a back-end event with its payload's JSON text to the page; main thread.
 void deliver_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
