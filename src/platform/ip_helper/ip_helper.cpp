@@ -1,14 +1,12 @@
 // The IP-helper calls answered from Linux: routes from /proc/net/route, adapters and their
-// addresses from getifaddrs, message texts from a table of the codes these calls return; and
-// a layer that keeps those answers until the kernel announces a change.
+// addresses from getifaddrs, message texts from a table of the codes these calls return.
 #include "platform/ip_helper/ip_helper.h"
+#include "platform/ip_helper/system_answers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -105,6 +102,164 @@ class InterfaceIndexes {
   std::vector<std::pair<std::string, std::uint32_t>> known_;
 };
 
+std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, bool order) {
+  if (size == nullptr) return kInvalidParameter;
+  std::vector<ForwardRow> rows;
+  std::vector<std::string> names;
+  if (const auto code = read_routes(rows, names); code != kNoError) return code;
+  const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
+  // Only a table that fits is worth the index look-ups.
+  if (table != nullptr && *size >= needed) look_up_indexes(rows, names);
+  return fill_forward_table(std::move(rows), table, size, order);
+}
+
+bool of_family(const sockaddr_storage& address, std::uint32_t family) {
+  return (address.ss_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
+         (address.ss_family == AF_INET6 && (family == kFamilyInet6 || family == kFamilyUnspec));
+}
+
+// Adapters in the order getifaddrs first names them, with their IPv4 and IPv6 addresses. An
+// adapter's index comes from its link-layer entry, which getifaddrs lists first; one without
+// such an entry is asked for by name.
+std::vector<AdapterFacts> collect_adapters(const ifaddrs* list) {
+  std::vector<AdapterFacts> adapters;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    auto found = std::find_if(adapters.begin(), adapters.end(),
+                              [&](const AdapterFacts& a) { return a.name == entry->ifa_name; });
+    if (found == adapters.end()) {
+      adapters.push_back({entry->ifa_name, 0, {}});
+      found = adapters.end() - 1;
+    }
+    const sockaddr* address = entry->ifa_addr;
+    if (address == nullptr) continue;
+    if (address->sa_family == AF_PACKET && found->index == 0) {
+      found->index =
+          static_cast<std::uint32_t>(reinterpret_cast<const sockaddr_ll*>(address)->sll_ifindex);
+    } else if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+      sockaddr_storage copy{};
+      std::memcpy(&copy, address,
+                  address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      found->addresses.push_back(copy);
+    }
+  }
+  for (auto& adapter : adapters) {
+    if (adapter.index == 0) adapter.index = if_nametoindex(adapter.name.c_str());
+  }
+  return adapters;
+}
+
+std::size_t adapters_size(const std::vector<AdapterFacts>& adapters, std::uint32_t family) {
+  std::size_t total = 0;
+  for (const auto& adapter : adapters) {
+    total += align8(sizeof(AdapterAddresses));
+    for (const auto& address : adapter.addresses) {
+      if (!of_family(address, family)) continue;
+      total += align8(sizeof(UnicastAddress));
+      total += align8(address.ss_family == AF_INET ? sizeof(SockAddrIn) : sizeof(SockAddrIn6));
+    }
+  }
+  return total;
+}
+
+// Lays the adapters and their addresses of `family` out in `buffer` (big enough, 8-aligned),
+// linked in order.
+void write_adapters(const std::vector<AdapterFacts>& adapters, std::uint32_t family,
+                    std::byte* buffer) {
+  std::byte* cursor = buffer;
+  const auto take = [&cursor](std::size_t n) {
+    std::byte* at = cursor;
+    cursor += align8(n);
+    return at;
+  };
+  AdapterAddresses* previous = nullptr;
+  for (const auto& facts : adapters) {
+    auto* adapter = new (take(sizeof(AdapterAddresses))) AdapterAddresses{};
+    if (previous != nullptr) previous->next = adapter;
+    previous = adapter;
+    adapter->ipv4_index = facts.index;
+    adapter->ipv6_index = facts.index;
+    std::strncpy(adapter->name, facts.name.c_str(), sizeof(adapter->name) - 1);
+    UnicastAddress* last = nullptr;
+    for (const auto& source : facts.addresses) {
+      if (!of_family(source, family)) continue;
+      auto* unicast = new (take(sizeof(UnicastAddress))) UnicastAddress{};
+      if (source.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&source);
+        auto* out = new (take(sizeof(SockAddrIn))) SockAddrIn{};
+        out->family = static_cast<std::uint16_t>(kFamilyInet);
+        std::memcpy(out->address, &in->sin_addr, 4);
+        unicast->address = {reinterpret_cast<const SockAddr*>(out), sizeof(SockAddrIn)};
+      } else {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&source);
+        auto* out = new (take(sizeof(SockAddrIn6))) SockAddrIn6{};
+        out->family = static_cast<std::uint16_t>(kFamilyInet6);
+        std::memcpy(out->address, &in6->sin6_addr, 16);
+        out->scope_id = in6->sin6_scope_id;
+        unicast->address = {reinterpret_cast<const SockAddr*>(out), sizeof(SockAddrIn6)};
+      }
+      if (last == nullptr) {
+        adapter->first_unicast = unicast;
+      } else {
+        last->next = unicast;
+      }
+      last = unicast;
+    }
+  }
+}
+
+std::uint32_t get_adapters_addresses(std::uint32_t family, std::uint32_t /*flags*/,
+                                     void* /*reserved*/, AdapterAddresses* buffer,
+                                     std::uint32_t* size) {
+  if (size == nullptr || !known_family(family)) return kInvalidParameter;
+  std::vector<AdapterFacts> adapters;
+  if (const auto code = read_adapters(adapters); code != kNoError) return code;
+  return fill_adapters(adapters, family, buffer, size);
+}
+
+// The system's texts of the codes these calls give, line end included as the system has it.
+std::u16string_view message_of(std::uint32_t code) {
+  switch (code) {
+    case kNoError:
+      return u"The operation completed successfully.\r\n";
+    case kNotEnoughMemory:
+      return u"Not enough memory resources are available to process this command.\r\n";
+    case kGenFailure:
+      return u"A device attached to the system is not functioning.\r\n";
+    case kNotSupported:
+      return u"The request is not supported.\r\n";
+    case kInvalidParameter:
+      return u"The parameter is incorrect.\r\n";
+    case kBufferOverflow:
+      return u"The file name is too long.\r\n";
+    case kInsufficientBuffer:
+      return u"The data area passed to a system call is too small.\r\n";
+    case kNoData:
+      return u"The pipe is being closed.\r\n";
+    case kAddressNotAssociated:
+      return u"An address has not yet been associated with the network endpoint.\r\n";
+    default:
+      return {};
+  }
+}
+
+std::uint32_t format_message(std::uint32_t code, char16_t** buffer) {
+  if (buffer == nullptr) return 0;
+  const std::u16string_view text = message_of(code);
+  if (text.empty()) return 0;
+  auto* units = new (std::nothrow) char16_t[text.size() + 1];
+  if (units == nullptr) return 0;
+  std::copy(text.begin(), text.end(), units);
+  units[text.size()] = u'\0';
+  *buffer = units;
+  return static_cast<std::uint32_t>(text.size());
+}
+
+void local_free(char16_t* buffer) {
+  delete[] buffer;
+}
+
+}  // namespace
+
 // The rows of /proc/net/route in file order: interface name, destination, gateway, flags,
 // refcnt, use, metric, mask (addresses as the kernel's native-endian hex words); each row's
 // interface name in `names`, its index left for the caller to look up.
@@ -170,123 +325,12 @@ std::uint32_t fill_forward_table(std::vector<ForwardRow> rows, ForwardTable* tab
   return kNoError;
 }
 
-std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, bool order) {
-  if (size == nullptr) return kInvalidParameter;
-  std::vector<ForwardRow> rows;
-  std::vector<std::string> names;
-  if (const auto code = read_routes(rows, names); code != kNoError) return code;
-  const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
-  // Only a table that fits is worth the index look-ups.
-  if (table != nullptr && *size >= needed) look_up_indexes(rows, names);
-  return fill_forward_table(std::move(rows), table, size, order);
-}
-
-struct AdapterFacts {
-  std::string name;
-  std::uint32_t index = 0;
-  std::vector<sockaddr_storage> addresses;  // its IPv4 and IPv6 addresses, in list order
-};
-
-bool of_family(const sockaddr_storage& address, std::uint32_t family) {
-  return (address.ss_family == AF_INET && (family == kFamilyInet || family == kFamilyUnspec)) ||
-         (address.ss_family == AF_INET6 && (family == kFamilyInet6 || family == kFamilyUnspec));
-}
-
-// Adapters in the order getifaddrs first names them, with their IPv4 and IPv6 addresses. An
-// adapter's index comes from its link-layer entry, which getifaddrs lists first; one without
-// such an entry is asked for by name.
-std::vector<AdapterFacts> collect_adapters(const ifaddrs* list) {
-  std::vector<AdapterFacts> adapters;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    auto found = std::find_if(adapters.begin(), adapters.end(),
-                              [&](const AdapterFacts& a) { return a.name == entry->ifa_name; });
-    if (found == adapters.end()) {
-      adapters.push_back({entry->ifa_name, 0, {}});
-      found = adapters.end() - 1;
-    }
-    const sockaddr* address = entry->ifa_addr;
-    if (address == nullptr) continue;
-    if (address->sa_family == AF_PACKET && found->index == 0) {
-      found->index =
-          static_cast<std::uint32_t>(reinterpret_cast<const sockaddr_ll*>(address)->sll_ifindex);
-    } else if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
-      sockaddr_storage copy{};
-      std::memcpy(&copy, address,
-                  address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-      found->addresses.push_back(copy);
-    }
-  }
-  for (auto& adapter : adapters) {
-    if (adapter.index == 0) adapter.index = if_nametoindex(adapter.name.c_str());
-  }
-  return adapters;
-}
-
 std::uint32_t read_adapters(std::vector<AdapterFacts>& adapters) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return errno_code(errno);
   const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, freeifaddrs);
   adapters = collect_adapters(list);
   return adapters.empty() ? kNoData : kNoError;
-}
-
-std::size_t adapters_size(const std::vector<AdapterFacts>& adapters, std::uint32_t family) {
-  std::size_t total = 0;
-  for (const auto& adapter : adapters) {
-    total += align8(sizeof(AdapterAddresses));
-    for (const auto& address : adapter.addresses) {
-      if (!of_family(address, family)) continue;
-      total += align8(sizeof(UnicastAddress));
-      total += align8(address.ss_family == AF_INET ? sizeof(SockAddrIn) : sizeof(SockAddrIn6));
-    }
-  }
-  return total;
-}
-
-// Lays the adapters and their addresses of `family` out in `buffer` (big enough, 8-aligned),
-// linked in order.
-void write_adapters(const std::vector<AdapterFacts>& adapters, std::uint32_t family,
-                    std::byte* buffer) {
-  std::byte* cursor = buffer;
-  const auto take = [&cursor](std::size_t n) {
-    std::byte* at = cursor;
-    cursor += align8(n);
-    return at;
-  };
-  AdapterAddresses* previous = nullptr;
-  for (const auto& facts : adapters) {
-    auto* adapter = new (take(sizeof(AdapterAddresses))) AdapterAddresses{};
-    if (previous != nullptr) previous->next = adapter;
-    previous = adapter;
-    adapter->ipv4_index = facts.index;
-    adapter->ipv6_index = facts.index;
-    std::strncpy(adapter->name, facts.name.c_str(), sizeof(adapter->name) - 1);
-    UnicastAddress* last = nullptr;
-    for (const auto& source : facts.addresses) {
-      if (!of_family(source, family)) continue;
-      auto* unicast = new (take(sizeof(UnicastAddress))) UnicastAddress{};
-      if (source.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&source);
-        auto* out = new (take(sizeof(SockAddrIn))) SockAddrIn{};
-        out->family = static_cast<std::uint16_t>(kFamilyInet);
-        std::memcpy(out->address, &in->sin_addr, 4);
-        unicast->address = {reinterpret_cast<const SockAddr*>(out), sizeof(SockAddrIn)};
-      } else {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&source);
-        auto* out = new (take(sizeof(SockAddrIn6))) SockAddrIn6{};
-        out->family = static_cast<std::uint16_t>(kFamilyInet6);
-        std::memcpy(out->address, &in6->sin6_addr, 16);
-        out->scope_id = in6->sin6_scope_id;
-        unicast->address = {reinterpret_cast<const SockAddr*>(out), sizeof(SockAddrIn6)};
-      }
-      if (last == nullptr) {
-        adapter->first_unicast = unicast;
-      } else {
-        last->next = unicast;
-      }
-      last = unicast;
-    }
-  }
 }
 
 bool known_family(std::uint32_t family) {
@@ -305,130 +349,6 @@ std::uint32_t fill_adapters(const std::vector<AdapterFacts>& adapters, std::uint
   return kNoError;
 }
 
-std::uint32_t get_adapters_addresses(std::uint32_t family, std::uint32_t /*flags*/,
-                                     void* /*reserved*/, AdapterAddresses* buffer,
-                                     std::uint32_t* size) {
-  if (size == nullptr || !known_family(family)) return kInvalidParameter;
-  std::vector<AdapterFacts> adapters;
-  if (const auto code = read_adapters(adapters); code != kNoError) return code;
-  return fill_adapters(adapters, family, buffer, size);
-}
-
-// The kernel's notices of link, address and IPv4 route changes, read without waiting.
-class ChangeNotices {
- public:
-  ChangeNotices()
-      : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
-    if (socket_ < 0) return;
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(socket_);
-      socket_ = -1;
-    }
-  }
-  ~ChangeNotices() {
-    if (socket_ >= 0) ::close(socket_);
-  }
-  ChangeNotices(const ChangeNotices&) = delete;
-  ChangeNotices& operator=(const ChangeNotices&) = delete;
-
-  /// Whether anything may have changed since the last call: a notice came, notices were lost
-  /// (the queue ran full), or there is no way to hear of changes.
-  bool any_since() {
-    if (socket_ < 0) return true;
-    bool any = false;
-    char notice[8192];
-    for (;;) {
-      const ssize_t got = ::recv(socket_, notice, sizeof notice, MSG_DONTWAIT);
-      if (got > 0) {
-        any = true;
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      } else if (got < 0 && errno == ENOBUFS) {
-        any = true;
-      } else {
-        return any || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      }
-    }
-  }
-
- private:
-  int socket_;
-};
-
-// The answers of one reading of the routes and adapters, kept until the kernel announces a
-// change: the check pass asks every second, and they seldom change.
-struct RememberedAnswers {
-  std::mutex mutex;
-  ChangeNotices notices;
-  bool current = false;
-  std::uint32_t route_code = kNoData;
-  std::vector<ForwardRow> rows;  // indexes looked up
-  std::uint32_t adapter_code = kNoData;
-  std::vector<AdapterFacts> adapters;
-
-  // Under `mutex`. The notices are read before the system is asked again, so that a change
-  // made while it is asked is heard of on the next call.
-  void refresh_when_changed() {
-    if (!notices.any_since() && current) return;
-    rows.clear();
-    std::vector<std::string> names;
-    route_code = read_routes(rows, names);
-    if (route_code == kNoError) look_up_indexes(rows, names);
-    adapters.clear();
-    adapter_code = read_adapters(adapters);
-    // A failure is not kept: the next call asks again.
-    const auto settled = [](std::uint32_t code) { return code == kNoError || code == kNoData; };
-    current = settled(route_code) && settled(adapter_code);
-  }
-};
-
-// The system's texts of the codes these calls give, line end included as the system has it.
-std::u16string_view message_of(std::uint32_t code) {
-  switch (code) {
-    case kNoError:
-      return u"The operation completed successfully.\r\n";
-    case kNotEnoughMemory:
-      return u"Not enough memory resources are available to process this command.\r\n";
-    case kGenFailure:
-      return u"A device attached to the system is not functioning.\r\n";
-    case kNotSupported:
-      return u"The request is not supported.\r\n";
-    case kInvalidParameter:
-      return u"The parameter is incorrect.\r\n";
-    case kBufferOverflow:
-      return u"The file name is too long.\r\n";
-    case kInsufficientBuffer:
-      return u"The data area passed to a system call is too small.\r\n";
-    case kNoData:
-      return u"The pipe is being closed.\r\n";
-    case kAddressNotAssociated:
-      return u"An address has not yet been associated with the network endpoint.\r\n";
-    default:
-      return {};
-  }
-}
-
-std::uint32_t format_message(std::uint32_t code, char16_t** buffer) {
-  if (buffer == nullptr) return 0;
-  const std::u16string_view text = message_of(code);
-  if (text.empty()) return 0;
-  auto* units = new (std::nothrow) char16_t[text.size() + 1];
-  if (units == nullptr) return 0;
-  std::copy(text.begin(), text.end(), units);
-  units[text.size()] = u'\0';
-  *buffer = units;
-  return static_cast<std::uint32_t>(text.size());
-}
-
-void local_free(char16_t* buffer) {
-  delete[] buffer;
-}
-
-}  // namespace
-
 void BufferDelete::operator()(std::byte* buffer) const noexcept {
   ::operator delete[](buffer, kAlignment);
 }
@@ -440,27 +360,6 @@ Buffer allocate_buffer(std::size_t size) noexcept {
 const IpHelper& system_ip_helper() {
   static const IpHelper layer{get_ip_forward_table, get_adapters_addresses, format_message,
                               local_free, allocate_buffer};
-  return layer;
-}
-
-IpHelper remembering_ip_helper() {
-  auto remembered = std::make_shared<RememberedAnswers>();
-  IpHelper layer = system_ip_helper();
-  layer.get_ip_forward_table = [remembered](ForwardTable* table, std::uint32_t* size, bool order) {
-    if (size == nullptr) return kInvalidParameter;
-    std::lock_guard lock(remembered->mutex);
-    remembered->refresh_when_changed();
-    if (remembered->route_code != kNoError) return remembered->route_code;
-    return fill_forward_table(remembered->rows, table, size, order);
-  };
-  layer.get_adapters_addresses = [remembered](std::uint32_t family, std::uint32_t, void*,
-                                              AdapterAddresses* buffer, std::uint32_t* size) {
-    if (size == nullptr || !known_family(family)) return kInvalidParameter;
-    std::lock_guard lock(remembered->mutex);
-    remembered->refresh_when_changed();
-    if (remembered->adapter_code != kNoError) return remembered->adapter_code;
-    return fill_adapters(remembered->adapters, family, buffer, size);
-  };
   return layer;
 }
 
