@@ -434,9 +434,10 @@ class EndToEnd:
                 "return matchMedia('(prefers-color-scheme: dark)').matches;") != dark:
             raise StepFailed(f"the page does not see the {scheme} scheme")
         # The key list makes the page select a key, and the back end answers with the storage
-        # area "na". With no file chosen the check pass sends that every second, so the window
-        # does not deliver the answer again: once the key is selected, the busy state's own
-        # deliveries stand, and the area's text below shows that they did.
+        # area "na". The page already holds that answer from its load (its list always has the
+        # no-key entry, so it sent "api_key_set" then too), and the window does not deliver it
+        # again: once the key is selected, the busy state's own deliveries stand, and the
+        # area's text below shows that they did.
         self.deliver(*BUSIEST[0])
         wait_for("the key list shown", lambda: self.driver.execute_script(
             "return document.getElementById('api-key-names').value;") == "League key")
