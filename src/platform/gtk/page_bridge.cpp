@@ -224,24 +224,23 @@ bool worth_posting(WindowState& state, std::string_view event, const std::string
 
 void deliver_to_page(WindowState& state, const std::string& event,
                      const std::string& payload_json) {
-  if (state.context.idempotent_events.contains(event)) {
-    std::lock_guard lock(state.received_mutex);
-    if (auto flight = state.in_flight.find(event);
-        flight != state.in_flight.end() && flight->second > 0) {
-      --flight->second;
-    }
+  const bool idempotent = state.context.idempotent_events.contains(event);
+  std::unique_lock lock(state.received_mutex, std::defer_lock);
+  if (idempotent) {
+    lock.lock();
+    if (auto& flight = state.in_flight[event]; flight > 0) --flight;
   }
   if (state.closed.load() || state.view == nullptr) return;
   // A repeat of what the page already shows is not sent: each delivery is a script call in
   // the web process, and the check pass repeats its events every second.
   PendingDelivery* pending = nullptr;
-  if (state.context.idempotent_events.contains(event)) {
-    std::lock_guard lock(state.received_mutex);
+  if (idempotent) {
     auto& slot = state.received[event];
     if (slot.message == payload_json) return;
     slot.message.reset();
     slot.latest_sent = ++state.deliveries;
     pending = new PendingDelivery{&state, state.document, slot.latest_sent, event, payload_json};
+    lock.unlock();
   }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
