@@ -232,9 +232,9 @@ measure_idle() {
   stop
   [ "$which" != bare ] && exec 9>&-
   awk -v own="$own" -v web="$web" \
-    -v span=$((to - from)) -v load="$load" \
+    -v span=$((to - from)) -v load_1min="$load" \
     'BEGIN { printf "%.3f %.3f %.3f %s\n", 100 * own / span, 100 * web / span,
-             100 * (own + web) / span, load }'
+             100 * (own + web) / span, load_1min }'
 }
 
 echo "start: round which first_paint_ms rss_kib pss_kib"
