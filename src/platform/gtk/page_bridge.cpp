@@ -75,7 +75,7 @@ struct PendingDelivery {
   std::uint64_t document;
   std::uint64_t sent;
   std::string event;
-  std::string payload_json;
+  std::string message;
 };
 
 // The page confirms a delivery: from then on its listeners hold that message, unless a newer
@@ -96,7 +96,7 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
       slot->second.latest_sent != delivery->sent) {
     return;
   }
-  slot->second.message = std::move(delivery->payload_json);
+  slot->second.message = std::move(delivery->message);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -208,7 +208,7 @@ void track_documents(WebKitWebView* view, WindowState& state) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
 }
 
-bool worth_posting(WindowState& state, std::string_view event, const std::string& payload_json) {
+bool worth_posting(WindowState& state, std::string_view event, const std::string& message) {
   if (!state.context.idempotent_events.contains(event)) return true;
   std::lock_guard lock(state.received_mutex);
   auto flight = state.in_flight.find(event);
@@ -216,14 +216,14 @@ bool worth_posting(WindowState& state, std::string_view event, const std::string
   // An equal message behind an unequal one on the way is a change again.
   if (flight->second == 0) {
     const auto slot = state.received.find(event);
-    if (slot != state.received.end() && slot->second.message == payload_json) return false;
+    if (slot != state.received.end() && slot->second.message == message) return false;
   }
   ++flight->second;
   return true;
 }
 
 void deliver_to_page(WindowState& state, const std::string& event,
-                     const std::string& payload_json) {
+                     const shell::MessagePayload& payload) {
   const bool idempotent = state.context.idempotent_events.contains(event);
   std::unique_lock lock(state.received_mutex, std::defer_lock);
   if (idempotent) {
@@ -236,12 +236,14 @@ void deliver_to_page(WindowState& state, const std::string& event,
   PendingDelivery* pending = nullptr;
   if (idempotent) {
     auto& slot = state.received[event];
-    if (slot.message == payload_json) return;
+    if (slot.message == payload.message) return;
     slot.message.reset();
     slot.latest_sent = ++state.deliveries;
-    pending = new PendingDelivery{&state, state.document, slot.latest_sent, event, payload_json};
+    pending = new PendingDelivery{&state, state.document, slot.latest_sent, event, payload.message};
     lock.unlock();
   }
+  // Made only for what goes out: a repeat costs no serialising.
+  const auto payload_json = shell::message_payload_to_json_text(payload);
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "name",

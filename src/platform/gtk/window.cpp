@@ -236,11 +236,9 @@ shell::AppHandle make_app_handle(WindowState& state) {
   auto handle = std::make_shared<shell::Shell>();
   WindowState* window = &state;
   handle->emit_all = [window](std::string_view event, const shell::MessagePayload& payload) {
-    auto payload_json = shell::message_payload_to_json_text(payload);
-    if (!worth_posting(*window, event, payload_json)) return;
-    post_to_main([window, name = std::string(event), payload_json = std::move(payload_json)] {
-      deliver_to_page(*window, name, payload_json);
-    });
+    if (!worth_posting(*window, event, payload.message)) return;
+    post_to_main(
+        [window, name = std::string(event), payload] { deliver_to_page(*window, name, payload); });
   };
   handle->ask = [window](const shell::Question& question) {
     return ask_question(*window, question);

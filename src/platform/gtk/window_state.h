@@ -19,6 +19,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/link_scope.h"
+#include "platform/shell/message_payload.h"
 
 namespace gtk_shell {
 
@@ -46,7 +47,7 @@ struct WindowState {
   // not even wake the main thread. No other lock is taken while it is held.
   struct Received {
     std::uint64_t latest_sent = 0;       // the delivery of this name last sent
-    std::optional<std::string> message;  // its payload, once the page confirmed receiving it
+    std::optional<std::string> message;  // its message, once the page confirmed receiving it
   };
   std::mutex received_mutex;
   std::map<std::string, Received, std::less<>> received;
@@ -68,13 +69,14 @@ void install_page_bridge(WebKitUserContentManager* manager, WindowState& state);
 /// Forgets what the page received whenever the view starts on another document.
 void track_documents(WebKitWebView* view, WindowState& state);
 
-/// Whether a back-end event is to be posted to the main thread: not when it repeats, with no
-/// other delivery of its name on the way, what the page's listeners hold. Any thread; a
-/// posted event must reach `deliver_to_page`.
-bool worth_posting(WindowState& state, std::string_view event, const std::string& payload_json);
+/// Whether a back-end event is to be posted to the main thread: not when its message repeats,
+/// with no other delivery of its name on the way, what the page's listeners hold. Any thread;
+/// a posted event must reach `deliver_to_page`.
+bool worth_posting(WindowState& state, std::string_view event, const std::string& message);
 
-/// Hands a back-end event with its payload's JSON text to the page; main thread.
-void deliver_to_page(WindowState& state, const std::string& event, const std::string& payload_json);
+/// Hands a back-end event with its payload, as JSON text, to the page; main thread.
+void deliver_to_page(WindowState& state, const std::string& event,
+                     const shell::MessagePayload& payload);
 
 /// The application handle over this window.
 shell::AppHandle make_app_handle(WindowState& state);
