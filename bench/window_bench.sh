@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 program=build/default/src/program/vq-glentfile-sender
 bare=build/default/bench/bare_window
 [ -x "$program" ] && [ -x "$bare" ] || { echo "build the default preset first"; exit 1; }
-rounds="${ROUNDS:-5}"
+rounds="${ROUNDS:-15}"
 idle_rounds="${IDLE_ROUNDS:-3}"
 settle="${SETTLE_SECONDS:-3}"
 idle_seconds="${IDLE_SECONDS:-40}"
