@@ -411,9 +411,10 @@ std::string found_by(const IpHelper& layer) {
   return std::get<LocalAddressError>(result).kind == Kind::NoAddress ? "none" : "error";
 }
 
-bool change_interface(unsigned long request, ifreq& entry) {
+// One network ioctl on a socket of its own.
+bool network_ioctl(unsigned long request, void* argument) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool done = fd >= 0 && ::ioctl(fd, request, &entry) == 0;
+  const bool done = fd >= 0 && ::ioctl(fd, request, argument) == 0;
   if (fd >= 0) ::close(fd);
   return done;
 }
@@ -423,12 +424,12 @@ bool set_loopback(const char* address, bool up) {
   std::strcpy(entry.ifr_name, "lo");
   auto* in = reinterpret_cast<sockaddr_in*>(&entry.ifr_addr);
   in->sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address, &in->sin_addr) != 1 || !change_interface(SIOCSIFADDR, entry)) {
+  if (::inet_pton(AF_INET, address, &in->sin_addr) != 1 || !network_ioctl(SIOCSIFADDR, &entry)) {
     return false;
   }
-  if (!change_interface(SIOCGIFFLAGS, entry)) return false;
+  if (!network_ioctl(SIOCGIFFLAGS, &entry)) return false;
   entry.ifr_flags = static_cast<short>(up ? entry.ifr_flags | IFF_UP : entry.ifr_flags & ~IFF_UP);
-  return change_interface(SIOCSIFFLAGS, entry);
+  return network_ioctl(SIOCSIFFLAGS, &entry);
 }
 
 bool default_route_over_loopback(unsigned long request) {
@@ -438,10 +439,7 @@ bool default_route_over_loopback(unsigned long request) {
   route.rt_flags = RTF_UP;
   char device[] = "lo";
   route.rt_dev = device;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool done = fd >= 0 && ::ioctl(fd, request, &route) == 0;
-  if (fd >= 0) ::close(fd);
-  return done;
+  return network_ioctl(request, &route);
 }
 
 // In a network namespace of its own, where this test may change routes and addresses: the

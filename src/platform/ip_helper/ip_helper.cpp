@@ -58,6 +58,11 @@ std::uint32_t read_proc_file(const char* path, std::string& text) {
   return code;
 }
 
+// The bytes a forward table of `count` rows takes.
+std::size_t forward_table_bytes(std::size_t count) {
+  return offsetof(ForwardTable, rows) + count * sizeof(ForwardRow);
+}
+
 // Reads the next whitespace-separated field of `line` as a number in `base`.
 bool next_number(std::string_view& line, int base, std::uint32_t& value) {
   const auto start = line.find_first_not_of(" \t");
@@ -107,7 +112,7 @@ std::uint32_t get_ip_forward_table(ForwardTable* table, std::uint32_t* size, boo
   std::vector<ForwardRow> rows;
   std::vector<std::string> names;
   if (const auto code = read_routes(rows, names); code != kNoError) return code;
-  const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
+  const std::size_t needed = forward_table_bytes(rows.size());
   // Only a table that fits is worth the index look-ups.
   if (table != nullptr && *size >= needed) look_up_indexes(rows, names);
   return fill_forward_table(std::move(rows), table, size, order);
@@ -309,7 +314,7 @@ void look_up_indexes(std::vector<ForwardRow>& rows, const std::vector<std::strin
 // Copies `rows` (indexes looked up) into the caller's table, or says the size it needs.
 std::uint32_t fill_forward_table(std::vector<ForwardRow> rows, ForwardTable* table,
                                  std::uint32_t* size, bool order) {
-  const std::size_t needed = offsetof(ForwardTable, rows) + rows.size() * sizeof(ForwardRow);
+  const std::size_t needed = forward_table_bytes(rows.size());
   if (table == nullptr || *size < needed) {
     *size = static_cast<std::uint32_t>(needed);
     return kInsufficientBuffer;
