@@ -31,6 +31,11 @@ struct LiveServerLimits {
   /// limit as it is when the server starts (a quarter and an eighth).
   std::size_t max_connections = 0;
   std::size_t max_open_files = 0;
+  /// Of the open connections, how many one peer address may hold; 0: half of them.
+  std::size_t max_connections_per_address = 0;
+  /// At the cap, a connection busy with an exchange that got nowhere this long (no request
+  /// bytes read, no answer bytes taken by the peer) may be closed like an idle one.
+  std::chrono::milliseconds stalled_after{5'000};
   std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // files up to this size are read whole
 };
 
