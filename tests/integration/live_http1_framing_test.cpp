@@ -163,7 +163,8 @@ TEST_F(LiveHttp1Framing, NoLineTheReaderBuffersGrowsPastItsCap) {
   // The kernel's buffers on both sides of a loopback connection hold a few MiB at most.
   constexpr std::size_t kMost = 64 * 1024 * 1024;
   constexpr std::size_t kBound = 24 * 1024 * 1024;
-  const std::string chunked = "POST /live.dvw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /live.dvw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* label;
     std::string first;
@@ -173,8 +174,8 @@ TEST_F(LiveHttp1Framing, NoLineTheReaderBuffersGrowsPastItsCap) {
   const std::vector<Case> cases = {
       {"head of many fields", "GET /live.dvw HTTP/1.1\r\nHost: x\r\n",
        "X-Field: " + std::string(90, 'v') + "\r\n", "431"},
-      {"one endless field", "GET /live.dvw HTTP/1.1\r\nHost: x\r\nX-Field: ", std::string(4096, 'v'),
-       "431"},
+      {"one endless field",
+       "GET /live.dvw HTTP/1.1\r\nHost: x\r\nX-Field: ", std::string(4096, 'v'), "431"},
       {"chunk line", chunked + "5", std::string(4096, '0'), "400"},
       {"chunk extension", chunked + "5;name=", std::string(4096, 'v'), "400"},
       {"trailer section", chunked + "3\r\nabc\r\n0\r\n",

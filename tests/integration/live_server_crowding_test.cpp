@@ -97,8 +97,8 @@ class LiveServerCrowding : public ::testing::Test {
 void expect_room_for_another_address(const std::filesystem::path& file, const Staller& staller,
                                      std::vector<const char*> stalling,
                                      std::chrono::milliseconds stalled_after) {
-  const std::string label = std::string(staller.label) + " from " +
-                            std::to_string(stalling.size()) + " address(es)";
+  const std::string label =
+      std::string(staller.label) + " from " + std::to_string(stalling.size()) + " address(es)";
   local_share::LiveServerLimits limits;
   limits.max_connections = 16;
   limits.stalled_after = stalled_after;
@@ -126,10 +126,11 @@ void expect_room_for_another_address(const std::filesystem::path& file, const St
 
   for (int i = 0; i < 8; ++i) {
     for (bool http2 : {false, true}) {
-      const auto got = test_support::fetch(
-          "http://127.0.0.1:" + std::to_string(server.port()) + "/live.dvw",
-          {.http2 = http2, .timeout = 5s, .source_address = "127.0.0.2"});
-      EXPECT_EQ(got.body, "0123456789") << label << " h2=" << http2 << " #" << i << " " << got.error;
+      const auto got =
+          test_support::fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/live.dvw",
+                              {.http2 = http2, .timeout = 5s, .source_address = "127.0.0.2"});
+      EXPECT_EQ(got.body, "0123456789")
+          << label << " h2=" << http2 << " #" << i << " " << got.error;
     }
   }
   done = true;
