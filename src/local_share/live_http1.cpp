@@ -39,6 +39,22 @@ struct SinkBody {
 
 using Parser = http::request_parser<SinkBody>;
 
+// Whether the head frames the request as HTTP/1.1 requires: a body's length comes from a
+// final chunked coding or from Content-Length alone, so that no body can be read as a request
+// of its own; and an HTTP/1.1 request names one Host, any request at most one.
+bool framed_soundly(const Parser& parser) {
+  const auto& request = parser.get();
+  if (request.count(http::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+  const std::size_t hosts = request.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && request.version() < 11);
+}
+
+// An HTTP/1.0 request with a transfer coding may have been framed otherwise by whoever sent
+// it on: its connection ends after the answer.
+bool framing_suspect(const http::request_header<>& request) {
+  return request.version() < 11 && request.count(http::field::transfer_encoding) > 0;
+}
+
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -72,7 +88,7 @@ constexpr std::uint64_t kCheckedTail = 64 * 1024;
 
 class Http1Connection : public LiveConnection<Http1Connection> {
  public:
-  Http1Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
+  Http1Connection(std::shared_ptr<ServerCore> core, Socket socket, ConnectionSlots slot)
       : LiveConnection(std::move(core), std::move(socket), std::move(slot)) {}
 
   void start() {
@@ -103,6 +119,7 @@ class Http1Connection : public LiveConnection<Http1Connection> {
         [self = shared_from_this(), then](boost::system::error_code ec, std::size_t n) {
           if (ec) return self->close();
           self->buffer_.commit(n);
+          self->mark_->progress(LazyDeadline::Clock::now());
           (self.get()->*then)();
         });
   }
@@ -175,8 +192,11 @@ class Http1Connection : public LiveConnection<Http1Connection> {
   }
 
   void on_head() {
-    if (!mark_->hold()) return close();  // the server has chosen it to make room
-    body_due_ = LazyDeadline::Clock::now() + core_->options.limits.body_deadline;
+    const auto now = LazyDeadline::Clock::now();
+    if (!mark_->hold(now)) return close();  // the server has chosen it to make room
+    if (!framed_soundly(*parser_)) return refuse(400);
+    body_due_ = now + core_->options.limits.body_deadline;
+    body_read_ = 0;
     const auto& request = parser_->get();
     if (request[http::field::expect] == "100-continue" && !parser_->is_done()) {
       out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
@@ -186,17 +206,24 @@ class Http1Connection : public LiveConnection<Http1Connection> {
     read_body();
   }
 
-  // The body is dropped; it has a size limit and one deadline for all of it.
+  // The body is dropped; it has a size limit, framing included, and one deadline for all of
+  // it. What the parser leaves in the buffer is an unfinished chunk line or trailer section,
+  // held to the size of a head.
   void read_body() {
+    const auto& limits = core_->options.limits;
     parser_->eager(true);
     while (!parser_->is_done()) {
       beast::error_code ec;
       if (buffer_.size() > 0) {
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec == http::error::body_limit) return refuse(413);
-        if (ec && ec != http::error::need_more) return close();
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        body_read_ += used;
+        if (ec == http::error::body_limit || body_read_ > limits.body_limit) return refuse(413);
+        if (ec && ec != http::error::need_more) return refuse(400);
         if (!ec) continue;
       }
+      if (buffer_.size() > limits.header_limit) return refuse(400);
+      if (body_read_ + buffer_.size() > limits.body_limit) return refuse(413);
       deadline_.expire_at(body_due_);
       return read_more(&Http1Connection::read_body);
     }
@@ -207,7 +234,7 @@ class Http1Connection : public LiveConnection<Http1Connection> {
     const auto& request = parser_->get();
     Answer answer = answer_request(*core_, live_request_of(request));
 
-    keep_alive_ = request.keep_alive() && !draining_;
+    keep_alive_ = request.keep_alive() && !draining_ && !framing_suspect(request);
     out_.clear();
     sent_ = 0;
     append_head(out_, request.version() == 10 ? 10 : 11, answer.reply, keep_alive_);
@@ -304,6 +331,7 @@ class Http1Connection : public LiveConnection<Http1Connection> {
   std::string tail_;                            // the checked last bytes of a file kept open
   LazyDeadline::Clock::time_point head_due_{};  // of the head being read
   LazyDeadline::Clock::time_point body_due_{};  // of the body being dropped
+  std::uint64_t body_read_ = 0;                 // bytes of it, framing included
   bool first_exchange_ = true;
   bool idle_ = false;
   bool draining_ = false;
@@ -323,7 +351,7 @@ LiveRequest live_request_of(const http::request_header<>& request) {
                       });
 }
 
-void start_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot) {
+void start_connection(std::shared_ptr<ServerCore> core, Socket socket, ConnectionSlots slot) {
   std::make_shared<Http1Connection>(std::move(core), std::move(socket), std::move(slot))->start();
 }
 

@@ -56,7 +56,7 @@ http2::BodySource text_body(std::string_view text) {
 
 class Http2Connection : public LiveConnection<Http2Connection> {
  public:
-  Http2Connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot)
+  Http2Connection(std::shared_ptr<ServerCore> core, Socket socket, ConnectionSlots slot)
       : LiveConnection(std::move(core), std::move(socket), std::move(slot)) {}
 
   void start(std::string received) {
@@ -136,13 +136,16 @@ class Http2Connection : public LiveConnection<Http2Connection> {
 
   // Received bytes, as a moment of business: a connection the server chose to close for a
   // newer one goes; one that is still without streams afterwards stays idle since before.
+  // Only what the session counts as progress keeps a busy one from looking stalled: a request
+  // asked again and again on a window that stays shut does not.
   void on_bytes(std::string_view bytes) {
-    const auto mark = mark_->hold();
+    const auto mark = mark_->hold(session_->last_progress());
     if (!mark) return close();
     if (!bytes.empty() &&
         !session_->receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
       failed_ = true;
     }
+    mark_->progress(session_->last_progress());
     if (session_->open_streams() == 0) mark_->restore(*mark);
     flush();
   }
@@ -168,6 +171,7 @@ class Http2Connection : public LiveConnection<Http2Connection> {
       output_.clear();
       sent_ = 0;
       if (!session_->collect_output(output_, kOutputBudget)) return close();
+      mark_->progress(session_->last_progress());
       if (output_.empty()) {
         became_quiet();
         return finish_if_done();
@@ -272,7 +276,7 @@ class Http2Connection : public LiveConnection<Http2Connection> {
 
 }  // namespace
 
-void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, BudgetSlot slot,
+void start_http2_connection(std::shared_ptr<ServerCore> core, Socket socket, ConnectionSlots slot,
                             std::string received) {
   std::make_shared<Http2Connection>(std::move(core), std::move(socket), std::move(slot))
       ->start(std::move(received));

@@ -36,16 +36,24 @@ void accept_next(const std::shared_ptr<ServerCore>& core) {
           return;
         }
         boost::system::error_code ignored;
-        // At the cap the connection idle the longest makes room; with none idle, the new one
-        // is turned away, so that no peer can take the process's descriptors.
-        if (core->connections->load(std::memory_order_relaxed) >=
-                core->options.limits.max_connections &&
-            !core->evict_oldest_idle()) {
+        // At the cap the connection idle (or stalled) the longest makes room; with none, the
+        // new one is turned away, so that no peer can take the process's descriptors. A peer
+        // address at its share makes room only among its own, so the rest stay open to others.
+        const auto& limits = core->options.limits;
+        const auto peer = socket.remote_endpoint(ignored).address();
+        auto share = core->share_of(peer);
+        const bool room =
+            share->load(std::memory_order_relaxed) >= limits.max_connections_per_address
+                ? core->evict_oldest_idle(&peer)
+                : core->connections->load(std::memory_order_relaxed) < limits.max_connections ||
+                      core->evict_oldest_idle();
+        if (!room) {
           socket.close(ignored);
           return accept_next(core);
         }
         core->connections->fetch_add(1, std::memory_order_relaxed);
-        BudgetSlot slot(core->connections);
+        share->fetch_add(1, std::memory_order_relaxed);
+        ConnectionSlots slot{BudgetSlot(core->connections), BudgetSlot(std::move(share))};
         socket.set_option(tcp::no_delay(true), ignored);
         start_connection(core, std::move(socket), std::move(slot));
         accept_next(core);
@@ -97,6 +105,9 @@ LiveServerOptions with_caps(LiveServerOptions options) {
   auto& limits = options.limits;
   if (limits.max_connections == 0) limits.max_connections = std::max<std::size_t>(8, files / 4);
   if (limits.max_open_files == 0) limits.max_open_files = std::max<std::size_t>(4, files / 8);
+  if (limits.max_connections_per_address == 0) {
+    limits.max_connections_per_address = std::max<std::size_t>(1, limits.max_connections / 2);
+  }
   return options;
 }
 
@@ -141,26 +152,42 @@ bool ServerCore::enroll(ConnectionEntry entry) {
   return false;
 }
 
-bool ServerCore::evict_oldest_idle() {
+bool ServerCore::evict_oldest_idle(const net::ip::address* peer) {
   std::lock_guard lock(mutex_);
+  const auto now = IdleMark::Clock::now();
   for (;;) {
     const ConnectionEntry* oldest = nullptr;
-    std::int64_t oldest_since = 0;
+    IdleMark::Evictable oldest_mark{};
     for (const ConnectionEntry& entry : entries_) {
-      const auto since = entry.mark->idle_since();
-      if (!since || entry.connection.expired()) continue;
-      if (oldest == nullptr || *since < oldest_since) {
+      if (peer != nullptr && entry.peer != *peer) continue;
+      const auto mark = entry.mark->evictable(now, options.limits.stalled_after);
+      if (!mark || entry.connection.expired()) continue;
+      if (oldest == nullptr || mark->since < oldest_mark.since) {
         oldest = &entry;
-        oldest_since = *since;
+        oldest_mark = *mark;
       }
     }
     if (oldest == nullptr) return false;
-    // Lost the race against a request that has just begun: look again.
-    if (oldest->mark->evict(oldest_since)) {
+    // Lost the race against a request that has just begun, or one that got somewhere: look
+    // again.
+    if (oldest->mark->evict(oldest_mark.seen)) {
       oldest->ask(Ask::Evict);
       return true;
     }
   }
+}
+
+std::shared_ptr<std::atomic<std::size_t>> ServerCore::share_of(const net::ip::address& peer) {
+  // Forget the addresses without connections once there are many.
+  if (shares_.size() >= shares_swept_at_) {
+    std::erase_if(shares_, [](const auto& share) {
+      return share.second->load(std::memory_order_relaxed) == 0;
+    });
+    shares_swept_at_ = std::max<std::size_t>(64, 2 * shares_.size());
+  }
+  auto& share = shares_[peer];
+  if (!share) share = std::make_shared<std::atomic<std::size_t>>(0);
+  return share;
 }
 
 bool ServerCore::draining() const {

@@ -18,9 +18,11 @@ namespace local_share {
 
 /// What a server open to a LAN needs bounded.
 struct LiveServerLimits {
-  std::size_t header_limit = 16 * 1024;             // request head, both protocols
+  /// A request head, both protocols; also an unfinished HTTP/1.1 chunk line or trailer section.
+  std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds head_deadline{10'000};  // first byte to end of the head (or preface)
-  std::uint64_t body_limit = 1024 * 1024;           // request body, dropped unread; more: 413
+  /// A request body, dropped unread, with its chunk framing; more: 413.
+  std::uint64_t body_limit = 1024 * 1024;
   std::chrono::milliseconds body_deadline{30'000};  // end of the head to end of the body
   std::chrono::milliseconds idle_timeout{30'000};   // no request under way (PINGs don't count)
   std::chrono::milliseconds write_timeout{30'000};  // a reply, or the socket, without progress
@@ -31,6 +33,11 @@ struct LiveServerLimits {
   /// limit as it is when the server starts (a quarter and an eighth).
   std::size_t max_connections = 0;
   std::size_t max_open_files = 0;
+  /// Of the open connections, how many one peer address may hold; 0: half of them.
+  std::size_t max_connections_per_address = 0;
+  /// At the cap, a connection busy with an exchange that got nowhere this long (no request
+  /// bytes read, no answer bytes taken by the peer) may be closed like an idle one.
+  std::chrono::milliseconds stalled_after{5'000};
   std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // files up to this size are read whole
 };
 

@@ -85,7 +85,8 @@ TEST_F(LiveHttp1, ExchangesEndOrGoOnAsTheClientAsks) {
       {"head", "HEAD /live.dvw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + std::string(kFileHead) +
            "Date: *\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"},
-      {"range", "GET /live.dvw HTTP/1.1\r\nRange: bytes=2-4\r\nConnection: close\r\n\r\n",
+      {"range",
+       "GET /live.dvw HTTP/1.1\r\nHost: x\r\nRange: bytes=2-4\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 206 Partial Content\r\n" + std::string(kFileHead) +
            "Content-Range: bytes 2-4/10\r\nDate: *\r\nContent-Length: 3\r\nConnection: "
            "close\r\n\r\n234"},

@@ -1,9 +1,7 @@
 // The sharing server's defences on an ephemeral loopback port: header limits, the head
 // deadline, idle and per-write time-outs, many idle connections, HTTP/2 settings and the
 // rapid-reset guard.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +29,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+using test_support::connected_socket;
 using test_support::RawClient;
 using test_support::RunningServer;
 
@@ -264,17 +263,6 @@ TEST_F(LiveServerLimitsTest, Http2BodyTrickledInIsResetAtTheBodyDeadline) {
       },
       3s);
   EXPECT_TRUE(reset);
-}
-
-// A blocking TCP socket connected to 127.0.0.1:`port`.
-UniqueFd connected_socket(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
 }
 
 // Descriptors this process has open now.

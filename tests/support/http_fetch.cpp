@@ -92,6 +92,8 @@ FetchResult fetch(const std::string& url, const FetchOptions& options) {
     set(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_bytes_per_second));
     set(CURLOPT_BUFFERSIZE, 4096L);
   }
+  const std::string source = "host!" + options.source_address;
+  if (!options.source_address.empty()) set(CURLOPT_INTERFACE, source.c_str());
   if (receive_buffer > 0) {
     set(CURLOPT_SOCKOPTFUNCTION, on_socket);
     set(CURLOPT_SOCKOPTDATA, &receive_buffer);

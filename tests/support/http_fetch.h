@@ -19,6 +19,7 @@ struct FetchOptions {
   int receive_buffer = 0;                // SO_RCVBUF of the client socket; 0: default
   std::chrono::milliseconds timeout{20'000};
   std::function<void(std::size_t)> on_body{};  // told of every piece of body received
+  std::string source_address{};                // the local address to connect from; empty: any
 };
 
 struct FetchResult {

@@ -1,6 +1,9 @@
 #include "live_server_fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "wait_for.h"
 
@@ -38,6 +41,20 @@ void RunningServer::stop() {
 
 std::string RunningServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+local_share::UniqueFd connected_socket(std::uint16_t port, const char* source) {
+  local_share::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, source, &local.sin_addr), 1) << source;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  return fd;
 }
 
 RawClient::RawClient(std::uint16_t port, int receive_buffer) : socket(io) {

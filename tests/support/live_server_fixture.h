@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "local_share/live_file.h"
 #include "local_share/live_server.h"
 
 namespace test_support {
@@ -34,6 +35,9 @@ class RunningServer {
   std::atomic<bool> ended_ = false;
   std::thread thread_;
 };
+
+/// A plain blocking socket connected to 127.0.0.1:`port` from `source`, a loopback address.
+local_share::UniqueFd connected_socket(std::uint16_t port, const char* source = "127.0.0.1");
 
 /// One connection to 127.0.0.1:`port`, written and read by hand.
 struct RawClient {

@@ -91,6 +91,7 @@ struct ServerSession::Impl {
   std::size_t budget = 0;
   TimePoint collected_at;  // of the collect_output under way
   TimePoint activity;
+  TimePoint progress;
 
   // When `entry` falls due; max when nothing is awaited of it.
   TimePoint due_of(const Stream& entry) const {
@@ -146,6 +147,7 @@ struct ServerSession::Impl {
     auto* self = static_cast<Impl*>(user);
     Stream* entry = self->stream(id);
     if (entry == nullptr) return 0;
+    if (length > 0) self->progress = self->clock();
     entry->body_received += length;
     if (entry->body_received > self->limits.body_limit && !entry->answered && !entry->expired) {
       entry->request = refused_request(413);
@@ -248,6 +250,7 @@ struct ServerSession::Impl {
     entry->body_sent += length;
     entry->progress = self->collected_at;
     self->activity = self->collected_at;
+    self->progress = self->collected_at;
     return out.size() >= self->budget ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
@@ -260,6 +263,7 @@ ServerSession::ServerSession(SessionLimits limits, OnRequest on_request, Clock c
   impl_->reset_tokens = limits.reset_burst;
   impl_->refilled = impl_->clock();
   impl_->activity = impl_->refilled;
+  impl_->progress = impl_->refilled;
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) {
@@ -391,6 +395,10 @@ void ServerSession::count_progress(TimePoint now) {
 
 TimePoint ServerSession::last_activity() const {
   return impl_->activity;
+}
+
+TimePoint ServerSession::last_progress() const {
+  return impl_->progress;
 }
 
 }  // namespace http2

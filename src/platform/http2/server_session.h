@@ -129,6 +129,9 @@ class ServerSession {
   /// The last request head received or DATA frame sent: PINGs, SETTINGS and window updates
   /// are no activity.
   std::chrono::steady_clock::time_point last_activity() const;
+  /// The last request body bytes received or DATA frame sent, or else the session's start:
+  /// what moves a request on. Request heads, control frames and answer heads don't.
+  std::chrono::steady_clock::time_point last_progress() const;
 
   struct Impl;
 
