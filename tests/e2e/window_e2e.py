@@ -557,7 +557,9 @@ class EndToEnd:
     def page_pixels(self, box, margin):
         """The pixels the window shows for a box of the page (CSS pixels, as
         getBoundingClientRect gives it) and `margin` pixels around it, once the page has drawn
-        its latest change and two grabs in a row agree (a turning icon never does)."""
+        its latest change and two grabs in a row agree (a turning icon never does). Grabbed
+        from the screen: WebDriver's screenshot waits for the view's next frame, which a page at
+        rest does not draw."""
         geometry = dict(line.split("=", 1) for line in self.desktop.xdotool(
             "getwindowgeometry", "--shell", self.main_window).splitlines())
         view_width, view_height, ratio = self.driver.execute_script(
@@ -664,7 +666,8 @@ class EndToEnd:
 
     def step_long_names(self):
         """A long key name, file name and server texts keep the page within the view: they
-        wrap or are cut, and the key list and its title still hold the whole name."""
+        wrap or are cut, the key list and its title still hold the whole name, and the buttons
+        beside them keep their labels whole."""
         # The list first: showing a key empties the Internet area (see step_busiest_view).
         self.deliver(*LONG_TEXTS[0])
         wait_for("the long key shown", lambda: self.driver.execute_script(
@@ -673,7 +676,12 @@ class EndToEnd:
             self.deliver(name, message)
         view = self.driver.execute_script("""
             const list = document.getElementById('api-key-names');
-            return {width: innerWidth, scroll_width: document.documentElement.scrollWidth,
+            const buttons = [...document.querySelectorAll('button')];
+            return {width: document.documentElement.clientWidth,
+                    scroll_width: document.documentElement.scrollWidth,
+                    cramped: buttons.filter((button) => button.scrollWidth > button.clientWidth
+                      || button.scrollHeight > button.clientHeight).map((button) => button.id
+                      || button.getAttribute('onclick')),
                     shown: list.options[list.selectedIndex].text, title: list.title,
                     boxes: arguments[0].map((id) => {
                       const element = document.getElementById(id);
@@ -690,6 +698,8 @@ class EndToEnd:
                      if left < 0 or right > view["width"]]
         problems += [f"{element_id} does not hold the long name"
                      for element_id, _, _, holds in view["boxes"] if not holds]
+        if view["cramped"]:
+            problems.append(f"buttons whose label does not fit: {view['cramped']}")
         if view["shown"] != LONG_NAME:
             problems.append(f"the key list's entry reads {view['shown']!r}")
         if view["title"] != LONG_NAME:
