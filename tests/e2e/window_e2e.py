@@ -28,6 +28,7 @@ LOCAL_SHARE_PORT = 7474
 PORT_TAKEN = (f"port {LOCAL_SHARE_PORT} is already in use by another program; stop it and run "
               "again")
 TYPE_DELAY_MS = "80"
+SCREEN = (1280, 1024)
 
 # Every area the page can show at once: the update notice, the league logo, a key list, the
 # Internet area with a long server message and the local area with its link.
@@ -176,7 +177,8 @@ class UploadServiceLog:
 def start_xvfb(processes):
     read_end, write_end = os.pipe()
     processes.start(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+         "-nolisten", "tcp"],
         pass_fds=(write_end,),
         stderr=subprocess.DEVNULL,
     )
@@ -224,6 +226,10 @@ class Desktop:
     def key(self, window, *keys):
         self.focus(window)
         self.xdotool("key", "--delay", TYPE_DELAY_MS, "--clearmodifiers", *keys)
+
+    def pointer_away(self):
+        """The pointer to the screen's far corner, off the window: nothing shows a hover."""
+        self.xdotool("mousemove", "--sync", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
 
     def grab(self, left, top, width, height):
         """The screen's pixels in a rectangle, as rows of (r, g, b)."""
@@ -587,7 +593,7 @@ class EndToEnd:
     def step_status_icons(self, scheme):
         """Every status icon stands out at least 3:1 from what is drawn behind it; in the light
         scheme each keeps its own colour."""
-        self.desktop.xdotool("mousemove", "--sync", "0", "0")
+        self.desktop.pointer_away()
         problems = []
         for name, message, holder, (classes, colour) in STATUS_ICONS:
             self.deliver(name, message)
@@ -614,7 +620,7 @@ class EndToEnd:
     def step_focus_rings(self):
         """Tab reaches every control, and each shows a ring that stands out at least 3:1 from
         what was drawn around it before."""
-        self.desktop.xdotool("mousemove", "--sync", "0", "0")
+        self.desktop.pointer_away()
         controls = self.driver.execute_script(FOCUSABLE_CONTROLS)
         self.driver.execute_script("document.activeElement.blur();")
         unfocused = {name: self.page_pixels(box, RING_MARGIN) for name, box in controls.items()}
