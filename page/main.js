@@ -135,6 +135,8 @@ function api_keys_change() {
   show_links();
   show_local_link();
   if (el.key_names.options.length > 0) {
+    // The list may cut a long name; its title shows the whole.
+    set_attribute(el.key_names, "title", el.key_names.selectedOptions[0]?.text ?? "");
     set_visible(el.key_del, true);
     emit_key("api_key_set", el.key_names.value, "");
   } else {

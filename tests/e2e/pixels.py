@@ -1,5 +1,6 @@
 # What a screenshot shows: PNG decoding (8-bit RGB or RGBA, not interlaced, as WebDriver and
-# ImageMagick write them) and the contrast of two colours as WCAG defines it.
+# ImageMagick write them), raw pixels grabbed from the screen, and the contrast of two colours
+# as WCAG defines it.
 import struct
 import zlib
 from collections import Counter
@@ -83,3 +84,41 @@ def text_against_ground(png, left=0.0, right=1.0):
     ground = counts.most_common(1)[0][0]
     ink = max(counts, key=lambda pixel: contrast(pixel, ground))
     return ground, ink
+
+
+
+def rgb_rows(raw, width):
+    """Raw 8-bit RGB bytes -> rows of (r, g, b) tuples."""
+    stride = width * 3
+    if width <= 0 or len(raw) % stride:
+        raise ValueError(f"{len(raw)} bytes are no whole rows of {width} pixels")
+    return [[tuple(raw[at:at + 3]) for at in range(start, start + stride, 3)]
+            for start in range(0, len(raw), stride)]
+
+
+def icon_against_ground(rows, margin):
+    """(ground, ink) of an icon grabbed with `margin` pixels around its box: the colour drawn
+    most in that margin (what lies behind the icon) and, inside the box, the pixel that stands
+    out most from it."""
+    height, width = len(rows), len(rows[0])
+
+    def inside(x, y):
+        return margin <= x < width - margin and margin <= y < height - margin
+    around = Counter(pixel for y, row in enumerate(rows) for x, pixel in enumerate(row)
+                     if not inside(x, y))
+    ground = around.most_common(1)[0][0]
+    ink = max((pixel for y, row in enumerate(rows) for x, pixel in enumerate(row)
+               if inside(x, y)), key=lambda pixel: contrast(pixel, ground))
+    return ground, ink
+
+
+def ring_against_surroundings(before, after, least=3.0):
+    """How a control's surroundings changed when it took the focus: (pixels changed, pixels
+    whose new colour has at least `least`:1 against what was drawn there before)."""
+    changed = ring = 0
+    for row_before, row_after in zip(before, after):
+        for old, new in zip(row_before, row_after):
+            if old != new:
+                changed += 1
+                ring += contrast(old, new) >= least
+    return changed, ring

@@ -4,6 +4,7 @@
 import argparse
 import errno
 import json
+import math
 import os
 import re
 import secrets
@@ -27,6 +28,7 @@ LOCAL_SHARE_PORT = 7474
 PORT_TAKEN = (f"port {LOCAL_SHARE_PORT} is already in use by another program; stop it and run "
               "again")
 TYPE_DELAY_MS = "80"
+SCREEN = (1280, 1024)
 
 # Every area the page can show at once: the update notice, the league logo, a key list, the
 # Internet area with a long server message and the local area with its link.
@@ -57,6 +59,53 @@ READABLE_CONTROLS = [
     ("api-key-new-name", (0.0, 0.5)),
     ("api-key-add", (0.0, 1.0)),
 ]
+
+
+# (event, message, the icon's holder, the icon it shows), every status icon the page draws.
+STATUS_ICONS = [
+    ("general_status", "check_file_exists", "general-status",
+     ("fa-solid fa-spinner fa-spin", "black")),
+    ("general_status", "unauthorized", "general-status",
+     ("fa-solid fa-circle-exclamation", "red")),
+    ("general_status", "internet_failed", "general-status", ("fa-regular fa-circle-xmark", "red")),
+    ("general_status", "API key needed for internet sharing", "general-status",
+     ("fa-solid fa-circle-exclamation", "blue")),
+    ("glent_file_status", "uploading", "glent-file-status",
+     ("fa-solid fa-spinner fa-spin", "black")),
+    ("glent_file_status", "failed", "glent-file-status", ("fa-regular fa-circle-xmark", "red")),
+    ("glent_file_status", "ok", "glent-file-status", ("fa-regular fa-circle-check", "green")),
+    ("glent_local_status", "No local network", "glent-local-status",
+     ("fa-regular fa-circle-xmark", "red")),
+    ("glent_local_status", "ok", "glent-local-status", ("fa-regular fa-circle-check", "green")),
+]
+# The icons' own colours, kept in the light scheme.
+PART_COLOURS = {"black": (0, 0, 0), "red": (255, 0, 0), "green": (0, 128, 0), "blue": (0, 0, 255)}
+ICON_MARGIN = 4
+RING_MARGIN = 6
+# Every control the keyboard can reach on the busiest page, as CSS selectors, with its box.
+FOCUSABLE_CONTROLS = """
+    const controls = {};
+    for (const element of document.querySelectorAll('a[href], button, input, select')) {
+      if (getComputedStyle(element).visibility !== 'visible') continue;
+      const name = element.id ? `#${element.id}` : `[onclick="${element.getAttribute('onclick')}"]`;
+      const box = element.getBoundingClientRect();
+      controls[name] = {left: box.left, top: box.top, right: box.right, bottom: box.bottom};
+    }
+    return controls;"""
+# 200 characters without a space.
+LONG_NAME = ("Regional" + "League" * 40)[:200]
+LONG_TEXTS = [
+    ("set_api_key_names", json.dumps({"names": ["Club key", LONG_NAME], "selected": LONG_NAME})),
+    ("set_glent_file", LONG_NAME + ".dvw"),
+    ("general_status", LONG_NAME),
+    ("set_live_data_url", "https://127.0.0.1:9/live/20240518-final"),
+    ("glent_file_status", "ok:" + LONG_NAME),
+    ("storage_area", f"shared {LONG_NAME} folder"),
+]
+LONG_TEXT_HOLDERS = ["api-key-names", "glent-file", "general-msg", "status-msg", "storage-area"]
+
+# A step that only looks at the page: when it finds a fault there, the later steps still run.
+LOOKS_ONLY = "looks only"
 
 
 class StepFailed(Exception):
@@ -128,7 +177,8 @@ class UploadServiceLog:
 def start_xvfb(processes):
     read_end, write_end = os.pipe()
     processes.start(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+         "-nolisten", "tcp"],
         pass_fds=(write_end,),
         stderr=subprocess.DEVNULL,
     )
@@ -176,6 +226,18 @@ class Desktop:
     def key(self, window, *keys):
         self.focus(window)
         self.xdotool("key", "--delay", TYPE_DELAY_MS, "--clearmodifiers", *keys)
+
+    def pointer_away(self):
+        """The pointer to the screen's far corner, off the window: nothing shows a hover."""
+        self.xdotool("mousemove", "--sync", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+
+    def grab(self, left, top, width, height):
+        """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+        raw = subprocess.run(
+            ["import", "-window", "root", "-crop", f"{width}x{height}+{left}+{top}", "+repage",
+             "-depth", "8", "rgb:-"],
+            env=self.env, capture_output=True, check=True, timeout=60).stdout
+        return pixels.rgb_rows(raw, width)
 
     def screenshot(self, name):
         self.shots += 1
@@ -498,18 +560,172 @@ class EndToEnd:
         self.driver.execute_script(
             "window.__glentfileShellDeliver(arguments[0], {message: arguments[1]});", name, message)
 
+    def page_pixels(self, box, margin):
+        """The pixels the window shows for a box of the page (CSS pixels, as
+        getBoundingClientRect gives it) and `margin` pixels around it, once the page has drawn
+        its latest change and two grabs in a row agree (a turning icon never does). Grabbed
+        from the screen: WebDriver's screenshot waits for the view's next frame, which a page at
+        rest does not draw."""
+        geometry = dict(line.split("=", 1) for line in self.desktop.xdotool(
+            "getwindowgeometry", "--shell", self.main_window).splitlines())
+        view_width, view_height, ratio = self.driver.execute_script(
+            "return [innerWidth, innerHeight, devicePixelRatio];")
+        if ratio != 1:
+            raise StepFailed(f"the page is drawn at {ratio} device pixels per CSS pixel")
+        # The web view fills the window below its menu bar.
+        origin_x = int(geometry["X"]) + int(geometry["WIDTH"]) - view_width
+        origin_y = int(geometry["Y"]) + int(geometry["HEIGHT"]) - view_height
+        left, top = math.floor(box["left"]) - margin, math.floor(box["top"]) - margin
+        right, bottom = math.ceil(box["right"]) + margin, math.ceil(box["bottom"]) + margin
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        grabbed = None
+        for _ in range(10):
+            previous = grabbed
+            grabbed = self.desktop.grab(origin_x + left, origin_y + top, right - left,
+                                        bottom - top)
+            if grabbed == previous:
+                break
+            time.sleep(0.05)
+        return grabbed
+
+    def step_status_icons(self, scheme):
+        """Every status icon stands out at least 3:1 from what is drawn behind it; in the light
+        scheme each keeps its own colour."""
+        self.desktop.pointer_away()
+        problems = []
+        for name, message, holder, (classes, colour) in STATUS_ICONS:
+            self.deliver(name, message)
+            icon = wait_for(f"the icon of {name} {message!r}", lambda: self.driver.execute_script(
+                """const icon = document.querySelector(`#${arguments[0]} i`);
+                   if (!icon || icon.className !== arguments[1]) return null;
+                   const box = icon.getBoundingClientRect();
+                   return {left: box.left, top: box.top, right: box.right,
+                           bottom: box.bottom, colour: getComputedStyle(icon).color};""",
+                holder, f"{classes} icon-{colour}"))
+            ground, ink = pixels.icon_against_ground(self.page_pixels(icon, ICON_MARGIN),
+                                                     ICON_MARGIN)
+            drawn = pixels.css_colour(icon["colour"])
+            said, seen = pixels.contrast(drawn, ground), pixels.contrast(ink, ground)
+            what = f"{name} {message!r} ({colour} {classes})"
+            if said < 3 or seen < 3:
+                problems.append(f"{what} unreadable: {drawn} on {ground} ({said:.2f}:1), its "
+                                f"most distinct pixel {ink} ({seen:.2f}:1)")
+            if scheme == "light" and drawn != PART_COLOURS[colour]:
+                problems.append(f"{what} drawn in {drawn}, not {PART_COLOURS[colour]}")
+        if problems:
+            raise StepFailed("; ".join(problems))
+
+    def step_focus_rings(self):
+        """Tab reaches every control, and each shows a ring that stands out at least 3:1 from
+        what was drawn around it before."""
+        self.desktop.pointer_away()
+        controls = self.driver.execute_script(FOCUSABLE_CONTROLS)
+        self.driver.execute_script("document.activeElement.blur();")
+        unfocused = {name: self.page_pixels(box, RING_MARGIN) for name, box in controls.items()}
+        problems, reached = [], set()
+        for _ in range(len(controls) + 4):
+            self.desktop.key(self.main_window, "Tab")
+            name = self.driver.execute_script(
+                "const active = document.activeElement;"
+                "return arguments[0].find((name) => active.matches(name)) || null;",
+                list(controls))
+            if name is None or name in reached:
+                continue
+            reached.add(name)
+            box = controls[name]
+            changed, ring = pixels.ring_against_surroundings(
+                unfocused[name], self.page_pixels(box, RING_MARGIN))
+            # At least a line of ring pixels all around the control.
+            perimeter = 2 * round(box["right"] - box["left"] + box["bottom"] - box["top"])
+            if ring < perimeter:
+                problems.append(f"{name}: focus changes {changed} pixels, {ring} of them 3:1 "
+                                f"against what was there (a ring all around takes {perimeter})")
+        problems += [f"{name} is not reached by Tab" for name in controls if name not in reached]
+        if problems:
+            raise StepFailed("; ".join(problems))
+
+    def step_placeholders_whole(self):
+        """Each input's placeholder fits the room for text inside the input."""
+        fits = self.driver.execute_script("""
+            return [...document.querySelectorAll('input[placeholder]')].map((input) => {
+              const style = getComputedStyle(input, '::placeholder');
+              const probe = document.createElement('span');
+              probe.style.font = style.font;
+              probe.style.letterSpacing = style.letterSpacing;
+              probe.style.whiteSpace = 'pre';
+              probe.textContent = input.placeholder;
+              document.body.append(probe);
+              const text = probe.getBoundingClientRect().width;
+              probe.remove();
+              const own = getComputedStyle(input);
+              const room = input.clientWidth - parseFloat(own.paddingLeft)
+                - parseFloat(own.paddingRight);
+              return [input.id, input.placeholder, text, room];
+            });""")
+        problems = [f"{element_id}: {placeholder!r} is {text:.0f} px wide, the input has room "
+                    f"for {room:.0f} px" for element_id, placeholder, text, room in fits
+                    if text > room]
+        if problems:
+            raise StepFailed("; ".join(problems))
+
+    def step_long_names(self):
+        """A long key name, file name and server texts keep the page within the view: they
+        wrap or are cut, the key list and its title still hold the whole name, and the buttons
+        beside them keep their labels whole."""
+        # The list first: showing a key empties the Internet area (see step_busiest_view).
+        self.deliver(*LONG_TEXTS[0])
+        wait_for("the long key shown", lambda: self.driver.execute_script(
+            "return document.getElementById('api-key-names').value;") == LONG_NAME)
+        for name, message in LONG_TEXTS[1:]:
+            self.deliver(name, message)
+        view = self.driver.execute_script("""
+            const list = document.getElementById('api-key-names');
+            const buttons = [...document.querySelectorAll('button')];
+            return {width: document.documentElement.clientWidth,
+                    scroll_width: document.documentElement.scrollWidth,
+                    cramped: buttons.filter((button) => button.scrollWidth > button.clientWidth
+                      || button.scrollHeight > button.clientHeight).map((button) => button.id
+                      || button.getAttribute('onclick')),
+                    shown: list.options[list.selectedIndex].text, title: list.title,
+                    boxes: arguments[0].map((id) => {
+                      const element = document.getElementById(id);
+                      const box = element.getBoundingClientRect();
+                      const text = element.value ?? element.textContent;
+                      return [id, box.left, box.right, text.includes(arguments[1])];
+                    })};""", LONG_TEXT_HOLDERS, LONG_NAME)
+        problems = []
+        if view["scroll_width"] > view["width"]:
+            problems.append(f"the page is {view['scroll_width']} px wide in a view of "
+                            f"{view['width']} px")
+        problems += [f"{element_id} spans {left:.0f} to {right:.0f} px, beyond the view"
+                     for element_id, left, right, _ in view["boxes"]
+                     if left < 0 or right > view["width"]]
+        problems += [f"{element_id} does not hold the long name"
+                     for element_id, _, _, holds in view["boxes"] if not holds]
+        if view["cramped"]:
+            problems.append(f"buttons whose label does not fit: {view['cramped']}")
+        if view["shown"] != LONG_NAME:
+            problems.append(f"the key list's entry reads {view['shown']!r}")
+        if view["title"] != LONG_NAME:
+            problems.append(f"the key list's title reads {view['title']!r}")
+        if problems:
+            raise StepFailed("; ".join(problems))
+
     def run_session(self, theme, config, steps):
-        """One start of the program; a failed step skips the rest of its session."""
+        """One start of the program; a failed step skips the rest of its session, unless it
+        only looked at the page and found a fault there."""
         try:
             self.start_program(theme, config)
         except Exception as error:
             traceback.print_exc()
             steps = [(f"the program starts ({theme}): {error}", None)] + steps
-            for name, _ in steps:
+            for name, *_ in steps:
                 self.results.append((name, False))
                 print(f"FAILED: {name}", flush=True)
             return
-        for index, (name, step) in enumerate(steps):
+        for index, (name, step, *kind) in enumerate(steps):
             try:
                 step()
                 self.results.append((name, True))
@@ -520,8 +736,10 @@ class EndToEnd:
                 if not isinstance(error, StepFailed):
                     traceback.print_exc()
                 self.desktop.screenshot("failure")
+                if kind == [LOOKS_ONLY] and isinstance(error, StepFailed):
+                    continue
                 # Every later step builds on this one.
-                for later, _ in steps[index + 1:]:
+                for later, *_ in steps[index + 1:]:
                     print(f"not run: {later}", flush=True)
                     self.results.append((later, False))
                 break
@@ -556,6 +774,14 @@ class EndToEnd:
                     (f"{scheme}: the page loads", self.step_page_loads),
                     (f"{scheme}: the busiest page fits 900 x 700 and every control is readable",
                      lambda scheme=scheme: self.step_busiest_view(scheme)),
+                    (f"{scheme}: every status icon stands out from what lies behind it",
+                     lambda scheme=scheme: self.step_status_icons(scheme), LOOKS_ONLY),
+                    (f"{scheme}: every control reached by Tab shows a focus ring",
+                     self.step_focus_rings, LOOKS_ONLY),
+                    (f"{scheme}: the new-key inputs show their placeholders whole",
+                     self.step_placeholders_whole, LOOKS_ONLY),
+                    (f"{scheme}: long names and server texts keep the page within the view",
+                     self.step_long_names, LOOKS_ONLY),
                     (f"{scheme}: Control+Q ends the program", self.step_quit),
                 ])
         self.tear_down()

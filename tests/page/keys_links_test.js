@@ -31,6 +31,7 @@ async function list_state(page) {
   return page.$eval("#api-key-names", (list) => ({
     options: Array.from(list.options, (o) => [o.text, o.value]),
     shown: list.selectedIndex,
+    title: list.title,
   }));
 }
 
@@ -64,6 +65,7 @@ describe("set_api_key_names", () => {
       assert.deepEqual(state.options, [NO_KEY, ...row.names].map((text) => [text, text]));
       assert.equal(state.shown, row.shown);
       const shown_text = [NO_KEY, ...row.names][row.shown];
+      assert.equal(state.title, shown_text, "the list's title names the shown entry");
       assert.deepEqual(await key_payloads("api_key_set"), [key_payload(shown_text, "")]);
       assert.equal((await h.visibility_of(handle.page, "api-key-del")).visibility, "visible");
       const markup = await handle.page.$$eval("#api-key-names *", (e) => e.map((n) => n.tagName));
@@ -95,7 +97,9 @@ describe("api_key_set on a change of the shown entry", () => {
     await handle.deliver("set_api_key_names", key_names(["Same", "Other", "Same"], ""));
     await handle.page.selectOption("#api-key-names", { index: 3 });
     await handle.page.selectOption("#api-key-names", { index: 2 });
+    assert.equal((await list_state(handle.page)).title, "Other");
     await handle.page.selectOption("#api-key-names", { index: 0 });
+    assert.equal((await list_state(handle.page)).title, NO_KEY);
     assert.deepEqual(await key_payloads("api_key_set"), [
       key_payload(NO_KEY, ""),
       key_payload("Same", ""),

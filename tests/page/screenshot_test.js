@@ -59,3 +59,36 @@ for (const scheme of ["light", "dark"]) {
     });
   });
 }
+
+// 200 characters without a space.
+const LONG_NAME = ("Regional" + "League".repeat(40)).slice(0, 200);
+
+test("a long key name, file name and server texts keep the page within the window", async () => {
+  await suite.with_page({}, async (handle) => {
+    const { page } = handle;
+    await handle.deliver(
+      "set_api_key_names",
+      JSON.stringify({ names: [LONG_NAME], selected: LONG_NAME }),
+    );
+    await handle.deliver("set_glent_file", `${LONG_NAME}.dvw`);
+    await handle.deliver("general_status", LONG_NAME);
+    await handle.deliver("set_live_data_url", "https://data.velquor.example/live/1");
+    await handle.deliver("glent_file_status", `ok:${LONG_NAME}`);
+    await handle.deliver("storage_area", `shared ${LONG_NAME} folder`);
+    await h.save_screenshot(page, "page-long-names.png");
+    const layout = await page.evaluate(() => {
+      const list = document.getElementById("api-key-names");
+      return {
+        scroll_width: document.documentElement.scrollWidth,
+        client_width: document.documentElement.clientWidth,
+        title: list.title,
+        rights: ["api-key-names", "glent-file", "general-msg", "status-msg", "storage-area"].map(
+          (id) => document.getElementById(id).getBoundingClientRect().right,
+        ),
+      };
+    });
+    assert.ok(layout.scroll_width <= layout.client_width, `${layout.scroll_width} px wide`);
+    assert.ok(layout.rights.every((right) => right <= layout.client_width), `${layout.rights}`);
+    assert.equal(layout.title, LONG_NAME);
+  });
+});
