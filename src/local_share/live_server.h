@@ -32,6 +32,7 @@ struct LiveServerLimits {
   std::size_t max_connections = 0;
   std::size_t max_open_files = 0;
   std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // files up to this size are read whole
+  std::size_t max_copy_bytes = 256 * 1024 * 1024;   // of all those copies at once
 };
 
 struct LiveServerOptions {
