@@ -45,6 +45,13 @@ std::int64_t file_clock_now() {
   return nanoseconds(now);
 }
 
+// Never behind a time the kernel has stamped (it may stamp finer than the coarse clock).
+std::int64_t fine_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
 FileIdentity identity_of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
           static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
@@ -104,9 +111,12 @@ struct Attempt {
 // One try at opening `path` without blocking on special files. A version is taken only
 // when no write can be under way unseen: the change time lies before the moment the read
 // began (a write in the current tick is waited out), and while it was read nothing moved.
-// `strict` also wants no writer to have the file open, before the read and after it (with
-// writers unknown or idle, a change time at least the settle time old).
-Attempt try_open(const std::filesystem::path& path, const OpenLimits& limits, bool strict) {
+// `strict` also wants no writer to have the file open, before the read and after it; with
+// writers (or not knowing), a change time at least the settle time old and no later than
+// `ended_ns`, up to which the changes stamped have ended (their notices came): a write stamps
+// the times when it begins and sends its notice when it is done.
+Attempt try_open(const std::filesystem::path& path, const OpenLimits& limits, bool strict,
+                 std::int64_t ended_ns) {
   Attempt attempt;
   OpenedFile& opened = attempt.file;
   opened.facts.state = FileState::OpenFailed;
@@ -133,7 +143,7 @@ Attempt try_open(const std::filesystem::path& path, const OpenLimits& limits, bo
     return attempt;
   }
   const Writers writers = strict ? writers_of(owned) : Writers::None;
-  if (writers != Writers::None && age < kSettleTimeNs && !ahead) {
+  if (writers != Writers::None && (age < kSettleTimeNs || seen.changed_ns > ended_ns) && !ahead) {
     attempt.outcome = Outcome::Saving;
     return attempt;
   }
@@ -236,8 +246,15 @@ FileVersions::FileVersions(OpenLimits limits)
 
 FileVersions::~FileVersions() = default;
 
+bool FileVersions::take_notices() {
+  if (!notices_->take()) return false;
+  latest_current_ = false;
+  ended_ns_ = fine_clock_now();
+  return true;
+}
+
 bool FileVersions::latest_is_current(const std::filesystem::path& path) {
-  if (notices_->take()) latest_current_ = false;
+  take_notices();
   if (!latest_ || !latest_current_) return false;
   if (notices_->watching()) return true;
   // Without notices: a later write stamps a time at or after the moment the kept version was
@@ -252,11 +269,16 @@ std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::p
   for (;; std::this_thread::sleep_for(kSettlePause)) {
     std::lock_guard lock(mutex_);
     if (latest_is_current(path)) return latest_;
-    // Watched before the read, so that whatever happens to the file during it is noticed.
-    notices_->watch(path);
-    notices_->take();
-    Attempt attempt = try_open(path, limits_, true);
-    if (attempt.outcome == Outcome::Taken && notices_->take()) attempt.outcome = Outcome::Saving;
+    // Watched before the read, so that whatever happens to the file during it is noticed. A
+    // change that began a settle time before the watch is taken to have ended.
+    const bool was_watching = notices_->watching();
+    if (notices_->watch(path) && !was_watching) {
+      ended_ns_ = std::max(ended_ns_, fine_clock_now() - kSettleTimeNs);
+    }
+    take_notices();
+    Attempt attempt = try_open(path, limits_, true,
+                               notices_->watching() ? ended_ns_ : INT64_MAX);
+    if (attempt.outcome == Outcome::Taken && take_notices()) attempt.outcome = Outcome::Saving;
     switch (attempt.outcome) {
       case Outcome::Taken:
         latest_ = std::make_shared<const OpenedFile>(std::move(attempt.file));
@@ -273,7 +295,7 @@ std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::p
     }
     if (std::chrono::steady_clock::now() >= give_up) {
       // The file as a lenient try finds it, for this request alone: it may be mid-save.
-      Attempt lenient = try_open(path, limits_, false);
+      Attempt lenient = try_open(path, limits_, false, INT64_MAX);
       if (lenient.outcome != Outcome::Taken && lenient.outcome != Outcome::Final) {
         lenient.file.facts.state = FileState::OpenFailed;
       }

@@ -117,7 +117,8 @@ class ChangeNotices;
 /// The version of the served file for each request: the last one taken while the kernel's
 /// change notices tell of no change to the file or its name, otherwise a fresh one. A fresh
 /// version is taken only while no save is under way: no writer has the file open (or it has
-/// been quiet for a short settle time), and nothing moved while it was read. Meanwhile a
+/// been quiet for a short settle time since a change that has ended), and nothing moved while
+/// it was read. Meanwhile a
 /// request gets the newest whole copy already held; without one it waits up to the settle
 /// time and then takes the file as it is, for itself alone. Any thread may call current().
 class FileVersions {
@@ -129,7 +130,9 @@ class FileVersions {
   std::shared_ptr<const OpenedFile> current(const std::filesystem::path& path);
 
  private:
-  // The newest whole version still names the file unchanged; under mutex_.
+  // Under mutex_: reads the notices that have come; true when one tells of a change.
+  bool take_notices();
+  // Under mutex_: the newest whole version still is what the path names.
   bool latest_is_current(const std::filesystem::path& path);
 
   OpenLimits limits_;
@@ -137,6 +140,7 @@ class FileVersions {
   std::unique_ptr<ChangeNotices> notices_;
   std::shared_ptr<const OpenedFile> latest_;  // the newest whole version taken
   bool latest_current_ = false;               // no change noticed since it was taken
+  std::int64_t ended_ns_ = 0;  // changes stamped up to this (wall clock) have ended
 };
 
 /// Reads up to `into.size()` bytes at `offset`; the count (0 at the end), nothing on error.

@@ -1,12 +1,18 @@
 // Which bytes the sharing server sends while the served file is being saved: never bytes of two
 // versions in one complete answer, the new version once a save has ended, and copies of the
 // file held within their memory cap.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -87,6 +93,105 @@ TEST(LiveFileVersions, SavesInPlaceWhileClientsReadGiveWholeVersionsAndThenTheLa
   // The save has ended: the next request of either protocol gets its version.
   for (bool http2 : {false, true}) {
     EXPECT_EQ(version_of(test_support::fetch(url, {.http2 = http2}).body, kSize), kSaves % 26)
+        << "h2=" << http2;
+  }
+}
+
+// One write() of `content` over a file that stops half way, inside the kernel, until let go:
+// the second half of its source memory is only filled in when the kernel asks for it
+// (userfaultfd), and that answer waits for go_on().
+class HeldWrite {
+ public:
+  HeldWrite(const std::filesystem::path& path, const std::string& content)
+      : size_((content.size() + page() - 1) / page() * page()) {
+    uffd_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (uffd_ < 0 || ::ioctl(uffd_, UFFDIO_API, &api) != 0) return;
+    source_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    staging_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (source_ == MAP_FAILED || staging_ == MAP_FAILED) return;
+    std::memcpy(staging_, content.data(), content.size());
+    uffdio_register range{.range = {reinterpret_cast<std::uintptr_t>(source_), size_},
+                          .mode = UFFDIO_REGISTER_MODE_MISSING,
+                          .ioctls = 0};
+    if (::ioctl(uffd_, UFFDIO_REGISTER, &range) != 0 || !fill(0, size_ / 2 / page() * page())) {
+      return;
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    writer_ = std::thread([this, length = content.size()] {
+      written_ = ::pwrite(fd_, source_, length, 0) == static_cast<ssize_t>(length);
+      ::close(fd_);
+    });
+  }
+  ~HeldWrite() {
+    if (writer_.joinable()) go_on();
+    if (source_ != MAP_FAILED) ::munmap(source_, size_);
+    if (staging_ != MAP_FAILED) ::munmap(staging_, size_);
+    if (uffd_ >= 0) ::close(uffd_);
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  /// Whether the write has begun and now waits half way; false where the process may not
+  /// use userfaultfd.
+  bool waiting() {
+    if (!writer_.joinable()) return false;
+    pollfd ready{.fd = uffd_, .events = POLLIN, .revents = 0};
+    uffd_msg message{};
+    return ::poll(&ready, 1, 10'000) == 1 &&
+           ::read(uffd_, &message, sizeof message) == sizeof message &&
+           message.event == UFFD_EVENT_PAGEFAULT;
+  }
+  /// Lets the write finish (and the file be closed); whether all of it was written.
+  bool go_on() {
+    const std::size_t half = size_ / 2 / page() * page();
+    fill(half, size_ - half);
+    writer_.join();
+    return written_;
+  }
+
+ private:
+  static std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+  bool fill(std::size_t offset, std::size_t length) {
+    uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(source_) + offset,
+                     .src = reinterpret_cast<std::uintptr_t>(staging_) + offset,
+                     .len = length,
+                     .mode = 0,
+                     .copy = 0};
+    return ::ioctl(uffd_, UFFDIO_COPY, &copy) == 0;
+  }
+
+  std::size_t size_;
+  int uffd_ = -1;
+  int fd_ = -1;
+  void* source_ = MAP_FAILED;
+  void* staging_ = MAP_FAILED;
+  std::thread writer_;
+  bool written_ = false;
+};
+
+TEST(LiveFileVersions, RequestDuringOneWriteGetsTheWholeVersionBeforeIt) {
+  constexpr std::size_t kSize = 1024 * 1024;
+  test_support::TempDir dir;
+  const auto path = dir.write("match.dvw", version(kSize, 0));
+  RunningServer server(path, {});
+  const std::string url = server.url("live.dvw");
+  ASSERT_EQ(version_of(test_support::fetch(url).body, kSize), 0);  // held whole
+  std::this_thread::sleep_for(100ms);  // the file is long quiet when the write begins
+
+  HeldWrite write(path, version(kSize, 1));
+  if (!write.waiting()) GTEST_SKIP() << "userfaultfd is not available to this process";
+  // Half of the new version is in the file, and the write goes on after any settle time.
+  std::this_thread::sleep_for(100ms);
+  for (bool http2 : {false, true}) {
+    const auto got = test_support::fetch(url, {.http2 = http2});
+    EXPECT_EQ(got.status, 200) << "h2=" << http2;
+    EXPECT_EQ(version_of(got.body, kSize), 0) << "h2=" << http2;
+  }
+  ASSERT_TRUE(write.go_on());
+  for (bool http2 : {false, true}) {
+    EXPECT_EQ(version_of(test_support::fetch(url, {.http2 = http2}).body, kSize), 1)
         << "h2=" << http2;
   }
 }
