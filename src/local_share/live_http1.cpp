@@ -71,6 +71,9 @@ void append_head(std::string& out, unsigned version, const LiveReply& reply, boo
 // queued would still show a later save). The last copy goes only once the file is seen
 // unchanged after reading it: a file rewritten meanwhile ends the connection short.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// A slice of a copy up to this size goes out with the head in one sendmsg; a larger one
+// with sendfile, which spares the socket a copy of it.
+constexpr std::uint64_t kSentWithTheHead = 32 * 1024;
 
 class Http1Connection : public LiveConnection<Http1Connection> {
  public:
@@ -218,6 +221,13 @@ class Http1Connection : public LiveConnection<Http1Connection> {
       if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
         if (slice->length > 0) {
           file_ = std::move(answer.file);
+          if (file_->in_memory() && slice->length <= kSentWithTheHead) {
+            // One send for head and body, from the copy's mapping.
+            body_ = std::span<const char>(file_->copy.bytes())
+                        .subspan(static_cast<std::size_t>(slice->offset),
+                                 static_cast<std::size_t>(slice->length));
+            return send_out(false, &Http1Connection::end_exchange);
+          }
           file_offset_ = slice->offset;
           file_remaining_ = slice->length;
           return send_out(true, &Http1Connection::send_file);
@@ -316,7 +326,7 @@ class Http1Connection : public LiveConnection<Http1Connection> {
   std::optional<Parser> parser_;
   std::string out_;  // the reply head (and a text body) being sent
   std::size_t sent_ = 0;
-  std::span<const char> body_;  // after out_, or alone: what is left of chunk_
+  std::span<const char> body_;  // after out_: a small slice of a copy, or what is left of chunk_
   std::shared_ptr<const OpenedFile> file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;
