@@ -276,8 +276,7 @@ std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::p
       ended_ns_ = std::max(ended_ns_, fine_clock_now() - kSettleTimeNs);
     }
     take_notices();
-    Attempt attempt = try_open(path, limits_, true,
-                               notices_->watching() ? ended_ns_ : INT64_MAX);
+    Attempt attempt = try_open(path, limits_, true, notices_->watching() ? ended_ns_ : INT64_MAX);
     if (attempt.outcome == Outcome::Taken && take_notices()) attempt.outcome = Outcome::Saving;
     switch (attempt.outcome) {
       case Outcome::Taken:

@@ -140,7 +140,7 @@ class FileVersions {
   std::unique_ptr<ChangeNotices> notices_;
   std::shared_ptr<const OpenedFile> latest_;  // the newest whole version taken
   bool latest_current_ = false;               // no change noticed since it was taken
-  std::int64_t ended_ns_ = 0;  // changes stamped up to this (wall clock) have ended
+  std::int64_t ended_ns_ = 0;                 // changes stamped up to this (wall clock) have ended
 };
 
 /// Reads up to `into.size()` bytes at `offset`; the count (0 at the end), nothing on error.

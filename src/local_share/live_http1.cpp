@@ -278,8 +278,8 @@ class Http1Connection : public LiveConnection<Http1Connection> {
     for (;;) {
       if (body_.empty()) {
         if (file_remaining_ == 0) return end_exchange();
-        const std::size_t count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(file_remaining_, kFileChunk));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, kFileChunk));
         chunk_.resize(count);
         if (!read_all_at(file_->fd, file_offset_, chunk_)) return close();
         file_offset_ += count;
