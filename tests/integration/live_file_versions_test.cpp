@@ -84,7 +84,10 @@ TEST(LiveFileVersions, SavesInPlaceWhileClientsReadGiveWholeVersionsAndThenTheLa
     test_support::rewrite_in_place(path, version(kSize, n));
     std::this_thread::sleep_for(20ms);
     const int seen = answers;
-    ASSERT_TRUE(test_support::wait_for([&] { return answers > seen; }));
+    if (!test_support::wait_for([&] { return answers > seen; })) {
+      ADD_FAILURE() << "no answer came after save " << n;
+      break;
+    }
   }
   saving = false;
   for (auto& client : clients) client.join();
