@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Requests per second and latency of the sharing server against nginx for a 100 KiB file,
-# alternating A B A B: HTTP/1.1 with wrk (64 keep-alive connections), HTTP/2 with h2load.
+# Requests per second and latency of the sharing server against nginx for a 4 KiB and a
+# 2 MiB file, alternating A B A B: HTTP/1.1 with wrk (64 keep-alive connections), HTTP/2 with
+# h2load.
 # Both servers run on 127.0.0.1 with the same number of threads / workers; both are started
 # and stopped here by their PIDs.
 set -euo pipefail
@@ -17,7 +18,8 @@ work=$(mktemp -d)
 ours_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
+  # shellcheck disable=SC2086 # two PIDs
+  [ -n "$ours_pid" ] && kill $ours_pid 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -26,8 +28,11 @@ trap cleanup EXIT
 
 # Run as root, nginx serves from worker processes that drop to an unprivileged user.
 chmod 755 "$work"
-head -c 102400 /dev/urandom >"$work/live.dvw"
-chmod 644 "$work/live.dvw"
+mkdir -p "$work/small" "$work/large"
+chmod 755 "$work/small" "$work/large"
+head -c 4096 /dev/urandom >"$work/small/live.dvw"
+head -c 2097152 /dev/urandom >"$work/large/live.dvw"
+chmod 644 "$work/small/live.dvw" "$work/large/live.dvw"
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -49,13 +54,17 @@ http {
 }
 CONF
 
-"$server_bin" "$work/live.dvw" "$ours_port" "$threads" >"$work/ours.log" &
-ours_pid=$!
+# One server of ours per file (each serves only its own file); nginx serves both.
+"$server_bin" "$work/small/live.dvw" "$ours_port" "$threads" >"$work/ours-small.log" &
+ours_pid="$!"
+"$server_bin" "$work/large/live.dvw" "$((ours_port + 10))" "$threads" >"$work/ours-large.log" &
+ours_pid="$ours_pid $!"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$ours_port/live.dvw" &&
-    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/live.dvw" && break
+    curl -sf -o /dev/null "http://127.0.0.1:$((ours_port + 10))/live.dvw" &&
+    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small/live.dvw" && break
   sleep 0.1
 done
 
@@ -73,18 +82,23 @@ h2() {  # url -> "requests/s mean-latency"
          END {print rps, mean (bad ? " (" bad " failed or non-2xx)" : "")}'
 }
 
-declare -a ours1 nginx1 ours2 nginx2
-for round in $(seq "$rounds"); do
-  a=$(h1 "http://127.0.0.1:$ours_port/live.dvw");  echo "HTTP/1.1 round $round ours : $a"; ours1+=("${a%% *}")
-  b=$(h1 "http://127.0.0.1:$nginx_port/live.dvw"); echo "HTTP/1.1 round $round nginx: $b"; nginx1+=("${b%% *}")
-done
-for round in $(seq "$rounds"); do
-  a=$(h2 "http://127.0.0.1:$ours_port/live.dvw");        echo "HTTP/2   round $round ours : $a"; ours2+=("${a%% *}")
-  b=$(h2 "http://127.0.0.1:$((nginx_port + 1))/live.dvw"); echo "HTTP/2   round $round nginx: $b"; nginx2+=("${b%% *}")
-done
-
 ratio() {  # two space-separated lists of figures -> ratio of their sums
   awk -v a="$1" -v b="$2" 'BEGIN { n = split(a, x); split(b, y); for (i = 1; i <= n; i++) { s += x[i]; t += y[i] } printf "%.2f", s / t }'
 }
-echo "ratio HTTP/1.1 ours/nginx: $(ratio "${ours1[*]}" "${nginx1[*]}")"
-echo "ratio HTTP/2   ours/nginx: $(ratio "${ours2[*]}" "${nginx2[*]}")"
+
+# Ours serves the small file on $ours_port, the large one 10 above; nginx both under one root.
+for size in small large; do
+  ours_at=$ours_port
+  [ "$size" = large ] && ours_at=$((ours_port + 10))
+  declare -a ours1=() nginx1=() ours2=() nginx2=()
+  for round in $(seq "$rounds"); do
+    a=$(h1 "http://127.0.0.1:$ours_at/live.dvw");         echo "$size HTTP/1.1 round $round ours : $a"; ours1+=("${a%% *}")
+    b=$(h1 "http://127.0.0.1:$nginx_port/$size/live.dvw"); echo "$size HTTP/1.1 round $round nginx: $b"; nginx1+=("${b%% *}")
+  done
+  for round in $(seq "$rounds"); do
+    a=$(h2 "http://127.0.0.1:$ours_at/live.dvw");                 echo "$size HTTP/2   round $round ours : $a"; ours2+=("${a%% *}")
+    b=$(h2 "http://127.0.0.1:$((nginx_port + 1))/$size/live.dvw"); echo "$size HTTP/2   round $round nginx: $b"; nginx2+=("${b%% *}")
+  done
+  echo "$size ratio HTTP/1.1 ours/nginx: $(ratio "${ours1[*]}" "${nginx1[*]}")"
+  echo "$size ratio HTTP/2   ours/nginx: $(ratio "${ours2[*]}" "${nginx2[*]}")"
+done

@@ -2,7 +2,10 @@
 // is sent, and sending to non-blocking sockets.
 #include "local_share/live_file.h"
 
+#include "local_share/change_notices.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -21,12 +24,15 @@ namespace local_share {
 
 namespace {
 
-// How long a file that is being written may keep a request waiting before it gets 500.
-constexpr auto kSettleLimit = std::chrono::milliseconds(50);
+// How long a request may wait for a save to end, and how long a file that a writer holds
+// open must be quiet before a copy of it is taken.
+constexpr auto kSettleTime = std::chrono::milliseconds(50);
 constexpr auto kSettlePause = std::chrono::milliseconds(1);
-// A modification time further ahead of the clock than this was set, not written: it can't
-// settle, and only the size and time compared around the read tell a write then.
+// A change time further ahead of the clock than this comes from a clock set back, not from a
+// write under way: it can't settle, and only what is compared around the read tells a write.
 constexpr std::int64_t kAheadLimitNs = 50'000'000;
+constexpr std::int64_t kSettleTimeNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kSettleTime).count();
 
 std::int64_t nanoseconds(const timespec& time) {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
@@ -36,6 +42,13 @@ std::int64_t nanoseconds(const timespec& time) {
 std::int64_t file_clock_now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+// Never behind a time the kernel has stamped (it may stamp finer than the coarse clock).
+std::int64_t fine_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   return nanoseconds(now);
 }
 
@@ -65,6 +78,107 @@ FileState state_of_open_error(int error) {
   if (error == ENOENT || error == ENOTDIR) return FileState::Missing;
   if (error == EACCES || error == EPERM) return FileState::Denied;
   return FileState::OpenFailed;
+}
+
+enum class Writers { None, Some, Unknown };
+
+// Whether any descriptor has the file open for writing: a read lease is refused while one
+// does. Taken and given back at once; its break signal goes to SIGURG, which is ignored, as
+// a writer opening just then waits for the give-back. Unknown where leases are not had
+// (another owner, a file system without them).
+Writers writers_of(const UniqueFd& fd) {
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return Writers::Unknown;
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return Writers::None;
+  }
+  return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+}
+
+// What one try at the file found.
+enum class Outcome {
+  Taken,      // a version of it, as it was throughout
+  Final,      // no version to be had (missing, denied, not a file, over the caps)
+  Unsettled,  // changed in the current clock tick: a moment more settles it
+  Saving,     // a save is (or may be) under way
+};
+
+struct Attempt {
+  OpenedFile file;
+  Outcome outcome = Outcome::Final;
+};
+
+// One try at opening `path` without blocking on special files. A version is taken only
+// when no write can be under way unseen: the change time lies before the moment the read
+// began (a write in the current tick is waited out), and while it was read nothing moved.
+// `strict` also wants no writer to have the file open, before the read and after it; with
+// writers (or not knowing), a change time at least the settle time old and no later than
+// `ended_ns`, up to which the changes stamped have ended (their notices came): a write stamps
+// the times when it begins and sends its notice when it is done.
+Attempt try_open(const std::filesystem::path& path, const OpenLimits& limits, bool strict,
+                 std::int64_t ended_ns) {
+  Attempt attempt;
+  OpenedFile& opened = attempt.file;
+  opened.facts.state = FileState::OpenFailed;
+  // Non-blocking so that a FIFO at the path cannot hang a server thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    opened.facts.state = state_of_open_error(errno);
+    return attempt;
+  }
+  UniqueFd owned(fd);
+  const std::int64_t began = file_clock_now();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return attempt;
+  if (!S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) opened.facts.state = FileState::Missing;
+    return attempt;
+  }
+  const FileIdentity seen = identity_of(info);
+  // Changed in the current clock tick: a write may go on without moving the times again.
+  const std::int64_t age = began - seen.changed_ns;
+  const bool ahead = age < -kAheadLimitNs;
+  if (age <= 0 && !ahead) {
+    attempt.outcome = Outcome::Unsettled;
+    return attempt;
+  }
+  const Writers writers = strict ? writers_of(owned) : Writers::None;
+  if (writers != Writers::None && (age < kSettleTimeNs || seen.changed_ns > ended_ns) && !ahead) {
+    attempt.outcome = Outcome::Saving;
+    return attempt;
+  }
+  auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
+  if (!slot) return attempt;
+  std::optional<BudgetSlot> copy_bytes;
+  if (seen.size <= limits.in_memory_limit) {
+    copy_bytes = BudgetSlot::take(limits.copy_bytes, limits.copy_bytes_cap,
+                                  static_cast<std::size_t>(seen.size));
+  }
+  if (copy_bytes) {
+    auto copy = memory_file(seen.size);
+    if (!copy) return attempt;
+    char past_end = 0;
+    struct stat after {};
+    const bool whole = read_all_at(owned, 0, copy->second.bytes());
+    const auto beyond = read_at(owned, seen.size, {&past_end, 1});
+    if (!whole || !beyond || *beyond != 0 || ::fstat(fd, &after) != 0 ||
+        !same_bytes(identity_of(after), seen) ||
+        (writers == Writers::None && strict && writers_of(owned) != Writers::None)) {
+      attempt.outcome = Outcome::Saving;
+      return attempt;
+    }
+    opened.fd = std::move(copy->first);
+    opened.copy = std::move(copy->second);
+    opened.copied = true;
+    opened.copy_bytes = std::move(*copy_bytes);
+  } else {
+    opened.fd = std::move(owned);
+  }
+  opened.slot = std::move(*slot);
+  opened.identity = seen;
+  opened.facts = {FileState::Readable, seen.size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+  attempt.outcome = Outcome::Taken;
+  return attempt;
 }
 
 }  // namespace
@@ -98,6 +212,7 @@ BudgetSlot& BudgetSlot::operator=(BudgetSlot&& other) noexcept {
   if (this != &other) {
     give_back();
     used_ = std::move(other.used_);
+    amount_ = std::exchange(other.amount_, 0);
   }
   return *this;
 }
@@ -107,66 +222,18 @@ BudgetSlot::~BudgetSlot() {
 }
 
 void BudgetSlot::give_back() {
-  if (used_) used_->fetch_sub(1, std::memory_order_relaxed);
+  if (used_) used_->fetch_sub(amount_, std::memory_order_relaxed);
   used_.reset();
+  amount_ = 0;
 }
 
 std::optional<BudgetSlot> BudgetSlot::take(const std::shared_ptr<std::atomic<std::size_t>>& used,
-                                           std::size_t cap) {
+                                           std::size_t cap, std::size_t amount) {
   std::size_t seen = used->load(std::memory_order_relaxed);
   do {
-    if (seen >= cap) return std::nullopt;
-  } while (!used->compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed));
-  return BudgetSlot(used);
-}
-
-OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& limits) {
-  OpenedFile opened;
-  opened.facts.state = FileState::OpenFailed;
-  // Non-blocking so that a FIFO at the path cannot hang a server thread.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    opened.facts.state = state_of_open_error(errno);
-    return opened;
-  }
-  UniqueFd owned(fd);
-  const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
-  for (;; std::this_thread::sleep_for(kSettlePause)) {
-    if (std::chrono::steady_clock::now() > give_up) return opened;
-    const std::int64_t began = file_clock_now();
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return opened;
-    if (!S_ISREG(info.st_mode)) {
-      if (S_ISDIR(info.st_mode)) opened.facts.state = FileState::Missing;
-      return opened;
-    }
-    const FileIdentity seen = identity_of(info);
-    // Written in the current clock tick: a write may go on without moving the time again.
-    if (seen.modified_ns >= began && seen.modified_ns - began < kAheadLimitNs) continue;
-    auto slot = BudgetSlot::take(limits.open_files, limits.open_file_cap);
-    if (!slot) return opened;
-    if (seen.size > limits.in_memory_limit) {
-      opened.fd = std::move(owned);
-    } else {
-      auto copy = memory_file(seen.size);
-      if (!copy) return opened;
-      if (!read_all_at(owned, 0, copy->second.bytes())) continue;  // shrank meanwhile
-      char past_end = 0;
-      const auto beyond = read_at(owned, seen.size, {&past_end, 1});
-      struct stat after {};
-      if (!beyond || *beyond != 0 || ::fstat(fd, &after) != 0 ||
-          !same_bytes(identity_of(after), seen)) {
-        continue;
-      }
-      opened.fd = std::move(copy->first);
-      opened.copy = std::move(copy->second);
-      opened.copied = true;
-    }
-    opened.slot = std::move(*slot);
-    opened.identity = seen;
-    opened.facts = {FileState::Readable, seen.size, static_cast<std::int64_t>(info.st_mtim.tv_sec)};
-    return opened;
-  }
+    if (amount > cap || seen > cap - amount) return std::nullopt;
+  } while (!used->compare_exchange_weak(seen, seen + amount, std::memory_order_relaxed));
+  return BudgetSlot(used, amount);
 }
 
 bool unchanged(const OpenedFile& file) {
@@ -174,27 +241,66 @@ bool unchanged(const OpenedFile& file) {
   return ::fstat(file.fd.get(), &info) == 0 && same_bytes(identity_of(info), file.identity);
 }
 
-std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::path& path) {
-  std::shared_ptr<const OpenedFile> latest;
-  {
-    std::lock_guard lock(mutex_);
-    latest = latest_;
-  }
-  // A later write stamps a time at or after the moment the kept version was read; anything
-  // else done to the file (a new name, new rights) moves its change time.
+FileVersions::FileVersions(OpenLimits limits)
+    : limits_(std::move(limits)), notices_(std::make_unique<ChangeNotices>()) {}
+
+FileVersions::~FileVersions() = default;
+
+bool FileVersions::take_notices() {
+  if (!notices_->take()) return false;
+  latest_current_ = false;
+  ended_ns_ = fine_clock_now();
+  return true;
+}
+
+bool FileVersions::latest_is_current(const std::filesystem::path& path) {
+  take_notices();
+  if (!latest_ || !latest_current_) return false;
+  if (notices_->watching()) return true;
+  // Without notices: a later write stamps a time at or after the moment the kept version was
+  // read; anything else done to the file (a new name, new rights) moves its change time.
   struct stat info {};
-  if (latest && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      identity_of(info) == latest->identity) {
-    return latest;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         identity_of(info) == latest_->identity;
+}
+
+std::shared_ptr<const OpenedFile> FileVersions::current(const std::filesystem::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + kSettleTime;
+  for (;; std::this_thread::sleep_for(kSettlePause)) {
+    std::lock_guard lock(mutex_);
+    if (latest_is_current(path)) return latest_;
+    // Watched before the read, so that whatever happens to the file during it is noticed. A
+    // change that began a settle time before the watch is taken to have ended.
+    const bool was_watching = notices_->watching();
+    if (notices_->watch(path) && !was_watching) {
+      ended_ns_ = std::max(ended_ns_, fine_clock_now() - kSettleTimeNs);
+    }
+    take_notices();
+    Attempt attempt = try_open(path, limits_, true, notices_->watching() ? ended_ns_ : INT64_MAX);
+    if (attempt.outcome == Outcome::Taken && take_notices()) attempt.outcome = Outcome::Saving;
+    switch (attempt.outcome) {
+      case Outcome::Taken:
+        latest_ = std::make_shared<const OpenedFile>(std::move(attempt.file));
+        latest_current_ = true;
+        return latest_;
+      case Outcome::Final:
+        latest_.reset();
+        return std::make_shared<const OpenedFile>(std::move(attempt.file));
+      case Outcome::Saving:
+        if (latest_ && latest_->in_memory()) return latest_;  // the newest whole version
+        break;
+      case Outcome::Unsettled:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // The file as a lenient try finds it, for this request alone: it may be mid-save.
+      Attempt lenient = try_open(path, limits_, false, INT64_MAX);
+      if (lenient.outcome != Outcome::Taken && lenient.outcome != Outcome::Final) {
+        lenient.file.facts.state = FileState::OpenFailed;
+      }
+      return std::make_shared<const OpenedFile>(std::move(lenient.file));
+    }
   }
-  auto opened = std::make_shared<const OpenedFile>(open_live_file(path, limits_));
-  std::lock_guard lock(mutex_);
-  if (opened->facts.state == FileState::Readable) {
-    latest_ = opened;
-  } else {
-    latest_.reset();
-  }
-  return opened;
 }
 
 std::optional<std::size_t> read_at(const UniqueFd& fd, std::uint64_t offset, std::span<char> into) {

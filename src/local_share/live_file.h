@@ -1,6 +1,6 @@
 // Opening the served file for requests: one consistent version of it, read whole into memory
-// when small or kept open when large, shared by every request while the file stays as it was;
-// and sending bytes or file slices to a non-blocking socket.
+// when small or kept open when large, shared by every request until the kernel tells of a
+// change; and sending bytes or file slices to a non-blocking socket.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "local_share/live_reply.h"
 
@@ -44,21 +45,24 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// One place in a budget of descriptors, given back when dropped.
+/// A share of a budget (of descriptors, or of bytes), given back when dropped.
 class BudgetSlot {
  public:
   BudgetSlot() = default;
-  explicit BudgetSlot(std::shared_ptr<std::atomic<std::size_t>> used) : used_(std::move(used)) {}
-  BudgetSlot(BudgetSlot&&) noexcept = default;
+  explicit BudgetSlot(std::shared_ptr<std::atomic<std::size_t>> used, std::size_t amount = 1)
+      : used_(std::move(used)), amount_(amount) {}
+  BudgetSlot(BudgetSlot&& other) noexcept
+      : used_(std::move(other.used_)), amount_(std::exchange(other.amount_, 0)) {}
   BudgetSlot& operator=(BudgetSlot&& other) noexcept;
   ~BudgetSlot();
-  /// A slot when fewer than `cap` are taken.
+  /// `amount` of the budget when no more than `cap` is then taken.
   static std::optional<BudgetSlot> take(const std::shared_ptr<std::atomic<std::size_t>>& used,
-                                        std::size_t cap);
+                                        std::size_t cap, std::size_t amount = 1);
 
  private:
   void give_back();
   std::shared_ptr<std::atomic<std::size_t>> used_;
+  std::size_t amount_ = 0;
 };
 
 /// A read-only shared mapping, unmapped when dropped.
@@ -88,7 +92,8 @@ struct OpenedFile {
   UniqueFd fd;       // the memory file holding the copy, or the file itself
   MappedBytes copy;  // the copy's bytes
   bool copied = false;
-  BudgetSlot slot;  // of the open descriptor
+  BudgetSlot slot;        // of the open descriptor
+  BudgetSlot copy_bytes;  // of the copy's memory
   bool in_memory() const { return copied; }
 };
 
@@ -97,30 +102,45 @@ struct OpenLimits {
   std::size_t open_file_cap = SIZE_MAX;             // of files and copies kept open at once
   std::shared_ptr<std::atomic<std::size_t>> open_files =
       std::make_shared<std::atomic<std::size_t>>(0);
+  /// Of all copies at once; a file that would go past it is kept open instead.
+  std::size_t copy_bytes_cap = SIZE_MAX;
+  std::shared_ptr<std::atomic<std::size_t>> copy_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
-
-/// Opens `path` for reading without blocking on special files. A readable file is returned
-/// only once no write can be under way unseen: its modification time lies before the moment
-/// the read began (a write in the current clock tick is waited out) and, when it is read into
-/// memory, size and times did not move while it was read. A file that never settles within
-/// a few milliseconds, or that would exceed the open-file cap, counts as OpenFailed.
-OpenedFile open_live_file(const std::filesystem::path& path, const OpenLimits& limits = {});
 
 /// Whether the open descriptor of a version that is no copy still shows what it was opened
 /// with.
 bool unchanged(const OpenedFile& file);
 
-/// The version of the served file for the next request: the last one while `path` still names
-/// it unchanged (one stat), otherwise a fresh open. Only a readable version is kept.
+class ChangeNotices;
+
+/// The version of the served file for each request: the last one taken while the kernel's
+/// change notices tell of no change to the file or its name, otherwise a fresh one. A fresh
+/// version is taken only while no save is under way: no writer has the file open (or it has
+/// been quiet for a short settle time since a change that has ended), and nothing moved while
+/// it was read. Meanwhile a
+/// request gets the newest whole copy already held; without one it waits up to the settle
+/// time and then takes the file as it is, for itself alone. Any thread may call current().
 class FileVersions {
  public:
-  explicit FileVersions(OpenLimits limits) : limits_(std::move(limits)) {}
+  explicit FileVersions(OpenLimits limits);
+  ~FileVersions();
+  FileVersions(const FileVersions&) = delete;
+  FileVersions& operator=(const FileVersions&) = delete;
   std::shared_ptr<const OpenedFile> current(const std::filesystem::path& path);
 
  private:
+  // Under mutex_: reads the notices that have come; true when one tells of a change.
+  bool take_notices();
+  // Under mutex_: the newest whole version still is what the path names.
+  bool latest_is_current(const std::filesystem::path& path);
+
   OpenLimits limits_;
-  std::mutex mutex_;  // a leaf lock around latest_
-  std::shared_ptr<const OpenedFile> latest_;
+  std::mutex mutex_;  // a leaf lock around what follows
+  std::unique_ptr<ChangeNotices> notices_;
+  std::shared_ptr<const OpenedFile> latest_;  // the newest whole version taken
+  bool latest_current_ = false;               // no change noticed since it was taken
+  std::int64_t ended_ns_ = 0;                 // changes stamped up to this (wall clock) have ended
 };
 
 /// Reads up to `into.size()` bytes at `offset`; the count (0 at the end), nothing on error.

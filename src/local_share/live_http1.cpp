@@ -82,9 +82,14 @@ void append_head(std::string& out, unsigned version, const LiveReply& reply, boo
   out.append("\r\n");
 }
 
-// The last bytes of a file kept open are read into memory and sent only once the file is
-// seen unchanged after reading them: a file rewritten meanwhile ends the connection short.
-constexpr std::uint64_t kCheckedTail = 64 * 1024;
+// A file kept open is sent from copies of this size, read just before they go: the socket
+// then holds only bytes of one version, however late the peer reads them (pages sendfile
+// queued would still show a later save). The last copy goes only once the file is seen
+// unchanged after reading it: a file rewritten meanwhile ends the connection short.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// A slice of a copy up to this size goes out with the head in one sendmsg; a larger one
+// with sendfile, which spares the socket a copy of it.
+constexpr std::uint64_t kSentWithTheHead = 32 * 1024;
 
 class Http1Connection : public LiveConnection<Http1Connection> {
  public:
@@ -243,6 +248,13 @@ class Http1Connection : public LiveConnection<Http1Connection> {
       if (const auto* slice = std::get_if<FileSlice>(&answer.reply.body)) {
         if (slice->length > 0) {
           file_ = std::move(answer.file);
+          if (file_->in_memory() && slice->length <= kSentWithTheHead) {
+            // One send for head and body, from the copy's mapping.
+            body_ = std::span<const char>(file_->copy.bytes())
+                        .subspan(static_cast<std::size_t>(slice->offset),
+                                 static_cast<std::size_t>(slice->length));
+            return send_out(false, &Http1Connection::end_exchange);
+          }
           file_offset_ = slice->offset;
           file_remaining_ = slice->length;
           return send_out(true, &Http1Connection::send_file);
@@ -273,12 +285,12 @@ class Http1Connection : public LiveConnection<Http1Connection> {
     (this->*then)();
   }
 
-  // A copy goes out whole with sendfile; the file itself all but its checked last bytes.
+  // A copy goes out whole with sendfile (its pages never change); the file itself in copies.
   void send_file() {
-    const std::uint64_t held_back = file_->in_memory() ? 0 : kCheckedTail;
-    while (file_remaining_ > held_back) {
-      const SendOutcome outcome = send_file_part(socket_.native_handle(), file_->fd, file_offset_,
-                                                 file_remaining_ - held_back);
+    if (!file_->in_memory()) return send_file_copies();
+    while (file_remaining_ > 0) {
+      const SendOutcome outcome =
+          send_file_part(socket_.native_handle(), file_->fd, file_offset_, file_remaining_);
       if (outcome.failed) return close();
       if (outcome.would_block) {
         return when_writable([](Http1Connection& self) { self.send_file(); });
@@ -286,18 +298,35 @@ class Http1Connection : public LiveConnection<Http1Connection> {
       file_offset_ += outcome.sent;
       file_remaining_ -= outcome.sent;
     }
-    if (file_remaining_ == 0) return end_exchange();
-    tail_.resize(file_remaining_);
-    if (!read_all_at(file_->fd, file_offset_, tail_) || !unchanged(*file_)) return close();
-    file_remaining_ = 0;
-    out_.clear();
-    sent_ = 0;
-    body_ = tail_;
-    send_out(false, &Http1Connection::end_exchange);
+    end_exchange();
+  }
+
+  void send_file_copies() {
+    for (;;) {
+      if (body_.empty()) {
+        if (file_remaining_ == 0) return end_exchange();
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_remaining_, kFileChunk));
+        chunk_.resize(count);
+        if (!read_all_at(file_->fd, file_offset_, chunk_)) return close();
+        file_offset_ += count;
+        file_remaining_ -= count;
+        if (file_remaining_ == 0 && !unchanged(*file_)) return close();
+        body_ = chunk_;
+      }
+      const SendOutcome outcome =
+          send_part(socket_.native_handle(), {}, body_, file_remaining_ > 0);
+      body_ = body_.subspan(outcome.sent);
+      if (outcome.failed) return close();
+      if (outcome.would_block) {
+        return when_writable([](Http1Connection& self) { self.send_file_copies(); });
+      }
+    }
   }
 
   void end_exchange() {
     file_.reset();
+    if (!chunk_.empty()) std::string().swap(chunk_);
     deadline_.clear();
     if (!keep_alive_) return close();
     mark_->idle(LazyDeadline::Clock::now());
@@ -324,11 +353,11 @@ class Http1Connection : public LiveConnection<Http1Connection> {
   std::optional<Parser> parser_;
   std::string out_;  // the reply head (and a text body) being sent
   std::size_t sent_ = 0;
-  std::span<const char> body_;  // after out_: the checked last bytes
+  std::span<const char> body_;  // after out_: a small slice of a copy, or what is left of chunk_
   std::shared_ptr<const OpenedFile> file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_remaining_ = 0;
-  std::string tail_;                            // the checked last bytes of a file kept open
+  std::string chunk_;                           // the copy of a file kept open being sent
   LazyDeadline::Clock::time_point head_due_{};  // of the head being read
   LazyDeadline::Clock::time_point body_due_{};  // of the body being dropped
   std::uint64_t body_read_ = 0;                 // bytes of it, framing included

@@ -115,6 +115,7 @@ OpenLimits open_limits(const LiveServerLimits& limits) {
   OpenLimits open;
   open.in_memory_limit = limits.in_memory_limit;
   open.open_file_cap = limits.max_open_files;
+  open.copy_bytes_cap = limits.max_copy_bytes;
   return open;
 }
 

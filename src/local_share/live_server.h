@@ -39,6 +39,7 @@ struct LiveServerLimits {
   /// bytes read, no answer bytes taken by the peer) may be closed like an idle one.
   std::chrono::milliseconds stalled_after{5'000};
   std::uint64_t in_memory_limit = 4 * 1024 * 1024;  // files up to this size are read whole
+  std::size_t max_copy_bytes = 256 * 1024 * 1024;   // of all those copies at once
 };
 
 struct LiveServerOptions {
