@@ -19,23 +19,14 @@ keys::KeyContext key_context() {
   return keys::KeyContext{
       .shell = APP_HANDLE().require(),
       .store = key_store(),
-      .watched = {
-          .set_api_key =
-              [](std::string key) {
-                auto holder = WATCHED_FILE().lock();
-                glentfile::set_watched_api_key(*holder, std::move(key));
-              },
-          .watched_path =
-              [] {
-                auto holder = WATCHED_FILE().lock();
-                return glentfile::watched_path(*holder);
-              },
-          .request_recheck =
-              [] {
-                auto holder = WATCHED_FILE().lock();
-                glentfile::request_recheck(*holder);
-              },
-      },
+      .watched =
+          {
+              .set_api_key =
+                  [](std::string key) {
+                    auto holder = WATCHED_FILE().lock();
+                    glentfile::set_watched_api_key(*holder, std::move(key));
+                  },
+          },
   };
 }
 
