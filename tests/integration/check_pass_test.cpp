@@ -357,7 +357,6 @@ TEST_P(OvertakenCheck, NewChoiceIsCheckedBeforeItsUpload) {
       break;
     }
     case When::BeforeFinalBlock:
-      if (!test_support::lock_hook_available()) GTEST_SKIP() << "no lock hook in this build";
       f.state->lock()->online_checked = true;
       // The last event of the pass's first hold; the final block's try-lock comes next.
       f.shell.set_emission_handler([&](const EmittedEvent& event) {
@@ -423,7 +422,6 @@ INSTANTIATE_TEST_SUITE_P(
 // hold that would claim the upload. With the claim made under the final block's own hold
 // there is no such lock, or B finds the upload already claimed.
 TEST(CheckPass, OverlappingPassesStartOneWorker) {
-  if (!test_support::lock_hook_available()) GTEST_SKIP() << "no lock hook in this build";
   PassFixture f;
   f.choose();
   f.state->lock()->online_checked = true;

@@ -366,7 +366,6 @@ TEST(Sender, KeySelectionAndItsRecheckAreOneStep) {
 // lock only once a new file is chosen, belongs to the stopped loop: it does nothing, and only
 // the new loop checks the new file.
 TEST(Sender, OldLoopsLastPassLeavesTheNewChoiceToTheNewLoop) {
-  if (!test_support::lock_hook_available()) GTEST_SKIP() << "no lock hook in this build";
   Sender s;
   const auto other = s.env.dir.write("other.vsm", "other file");
   const auto state = s.state();

@@ -1,5 +1,6 @@
 // Replaces pthread_mutex_lock and pthread_mutex_trylock in the executables that link this file;
-// each call goes on to the C library's own.
+// each call goes on to the C library's own, or under ThreadSanitizer to its interceptor, so
+// that it still sees every lock.
 #include "lock_hook.h"
 
 #include <dlfcn.h>
@@ -8,17 +9,12 @@
 #include <atomic>
 #include <utility>
 
-namespace test_support {
-
 #ifdef __SANITIZE_THREAD__
+extern "C" int __interceptor_pthread_mutex_lock(pthread_mutex_t* mutex);
+extern "C" int __interceptor_pthread_mutex_trylock(pthread_mutex_t* mutex);
+#endif
 
-bool lock_hook_available() {
-  return false;
-}
-void before_next_lock(std::thread::id, LockCall, std::function<void()>) {}
-void disarm_lock_hook() {}
-
-#else
+namespace test_support {
 
 namespace {
 
@@ -37,21 +33,41 @@ void run_step_if_armed(LockCall call) {
   step();
 }
 
+using MutexCall = int (*)(pthread_mutex_t*);
+
+#ifdef __SANITIZE_THREAD__
+MutexCall real_lock() {
+  return &__interceptor_pthread_mutex_lock;
+}
+MutexCall real_trylock() {
+  return &__interceptor_pthread_mutex_trylock;
+}
+#else
 // No function-local static with a guard: the guard may itself lock a mutex.
-template <typename Call>
-Call next_symbol(std::atomic<Call>& cached, const char* name) {
-  if (cached.load() == nullptr) cached = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+MutexCall next_symbol(std::atomic<MutexCall>& cached, const char* name) {
+  if (cached.load() == nullptr) cached = reinterpret_cast<MutexCall>(::dlsym(RTLD_NEXT, name));
   return cached.load();
 }
-
-using MutexCall = int (*)(pthread_mutex_t*);
-std::atomic<MutexCall> real_lock{nullptr};
-std::atomic<MutexCall> real_trylock{nullptr};
+std::atomic<MutexCall> next_lock{nullptr};
+std::atomic<MutexCall> next_trylock{nullptr};
+MutexCall real_lock() {
+  return next_symbol(next_lock, "pthread_mutex_lock");
+}
+MutexCall real_trylock() {
+  return next_symbol(next_trylock, "pthread_mutex_trylock");
+}
+#endif
 
 }  // namespace
 
-bool lock_hook_available() {
-  return true;
+int locked(pthread_mutex_t* mutex) {
+  run_step_if_armed(LockCall::Lock);
+  return real_lock()(mutex);
+}
+
+int try_locked(pthread_mutex_t* mutex) {
+  run_step_if_armed(LockCall::TryLock);
+  return real_trylock()(mutex);
 }
 
 void before_next_lock(std::thread::id thread, LockCall which, std::function<void()> step) {
@@ -66,18 +82,12 @@ void disarm_lock_hook() {
   armed = false;
 }
 
-#endif
-
 }  // namespace test_support
 
-#ifndef __SANITIZE_THREAD__
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  test_support::run_step_if_armed(test_support::LockCall::Lock);
-  return test_support::next_symbol(test_support::real_lock, "pthread_mutex_lock")(mutex);
+  return test_support::locked(mutex);
 }
 
 extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-  test_support::run_step_if_armed(test_support::LockCall::TryLock);
-  return test_support::next_symbol(test_support::real_trylock, "pthread_mutex_trylock")(mutex);
+  return test_support::try_locked(mutex);
 }
-#endif

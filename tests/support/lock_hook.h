@@ -9,10 +9,6 @@ namespace test_support {
 
 enum class LockCall { Lock, TryLock };
 
-/// Whether the hook works in this build. ThreadSanitizer intercepts the mutex calls itself, so
-/// there the hook is not built and tests that need it skip.
-bool lock_hook_available();
-
 /// The next `which` call (pthread_mutex_lock or pthread_mutex_trylock) made on `thread` first
 /// runs `step` on that thread, once. Only executables that link lock_hook.cpp have the hook.
 void before_next_lock(std::thread::id thread, LockCall which, std::function<void()> step);
