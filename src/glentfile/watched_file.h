@@ -62,6 +62,7 @@ void set_watched_api_key(const StateRef& state, std::string key);
 void mark_file_changed(const StateRef& state);
 /// A copy of path (empty when no file is chosen). Blocking lock; poisoned is fatal.
 std::filesystem::path watched_path(const StateRef& state);
+
 /// Replaces the path and counts a new choice; the caller holds the state lock.
 void replace_watched_path(WatchedFile& state, std::filesystem::path path);
 
