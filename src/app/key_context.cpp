@@ -16,26 +16,14 @@ keys::KeyStore key_store() {
 }
 
 keys::KeyContext key_context() {
+  const auto set_api_key = [](std::string key) {
+    auto holder = WATCHED_FILE().lock();
+    glentfile::set_watched_api_key(*holder, std::move(key));
+  };
   return keys::KeyContext{
       .shell = APP_HANDLE().require(),
       .store = key_store(),
-      .watched = {
-          .set_api_key =
-              [](std::string key) {
-                auto holder = WATCHED_FILE().lock();
-                glentfile::set_watched_api_key(*holder, std::move(key));
-              },
-          .watched_path =
-              [] {
-                auto holder = WATCHED_FILE().lock();
-                return glentfile::watched_path(*holder);
-              },
-          .request_recheck =
-              [] {
-                auto holder = WATCHED_FILE().lock();
-                glentfile::request_recheck(*holder);
-              },
-      },
+      .watched = {.set_api_key = set_api_key},
   };
 }
 

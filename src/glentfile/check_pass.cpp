@@ -70,13 +70,15 @@ void set_storage_area(const StateRef& state, const std::string& text, bool share
 }
 
 void check_chosen_file(const StateRef& state, const SenderTimings& timings,
-                       const ip_helper::IpHelper& network) {
+                       const ip_helper::IpHelper& network, const runtime::StopReceiver* loop_stop) {
   shell::AppHandle handle;
   bool checked = false;
   std::uint64_t choice = 0;
   {
     auto guard = state->try_lock();
     if (!guard) return;
+    // Stopped under the hold that made the new choice: this pass would carry its count.
+    if (loop_stop != nullptr && loop_stop->try_receive() == runtime::StopPoll::Value) return;
     auto& s = **guard;
     if (s.path.empty()) {
       emit(s, shell::kLocalIp, "");
@@ -96,6 +98,8 @@ void check_chosen_file(const StateRef& state, const SenderTimings& timings,
     const auto answer = runtime::block_in_place(
         [&] { return check_file_exists_online(state, timings.check_timeout); });
     const bool present = answer.outcome == FileExistsOutcome::Present;
+    // Nothing is asked about a file or key that is no longer chosen.
+    if (present && state->lock()->choice != choice) return;
     const bool overwrite = present && ask_overwrite(handle, overwrite_question_text(answer));
     {
       auto s = state->lock();

@@ -32,7 +32,7 @@ void run_check_loop(StateRef state, runtime::StopReceiver stop, const SenderTimi
   for (;;) {
     std::this_thread::sleep_for(timings.check_interval);
     if (stop.try_receive() == runtime::StopPoll::Value) return;
-    check_chosen_file(StateRef(state), timings, network);
+    check_chosen_file(StateRef(state), timings, network, &stop);
   }
 }
 
@@ -40,13 +40,14 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen,
                       const SenderTimings& timings) {
   auto watcher_path = chosen;
 
+  // The new choice and the stop of the old check loop are one hold: a pass of the old loop
+  // either noted the old choice or finds its loop stopped, so it never acts for the new one.
+  auto check_signal = runtime::StopSignal::create();
   std::optional<poll_watcher::WatcherStop> previous_watch;
   {
     auto s = state->lock();
-    replace_watched_path(*s, std::move(chosen));
-    s->online_checked = false;
-    s->file_changed = true;
-    s->match_id.clear();
+    take_chosen_file(*s, std::move(chosen));
+    replace_stop_sender(s->check_stop, std::move(check_signal.sender));
     previous_watch = std::move(s->watch_stop);
     s->watch_stop.reset();
   }
@@ -68,12 +69,7 @@ void set_watched_file(const StateRef& state, std::filesystem::path chosen,
     run_file_watcher(std::move(own), receiver, std::move(path), std::move(watcher_state));
   });
 
-  auto check_signal = runtime::StopSignal::create();
-  {
-    auto s = state->lock();
-    replace_stop_sender(s->check_stop, std::move(check_signal.sender));
-    s->watch_stop = watch_stop;
-  }
+  state->lock()->watch_stop = watch_stop;
 
   auto receiver_box = std::make_shared<runtime::StopReceiver>(std::move(check_signal.receiver));
   runtime::spawn_blocking([receiver_box, loop_state = StateRef(state), timings]() mutable {

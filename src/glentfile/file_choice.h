@@ -16,7 +16,8 @@ namespace glentfile {
 void set_watched_file(const StateRef& state, std::filesystem::path chosen,
                       const SenderTimings& timings);
 
-/// The check loop's body: a pass every check interval until its stop signal holds a value.
+/// The check loop's body: a pass every check interval until its stop signal holds a value. Each
+/// pass also tests the signal under its first hold of the state lock.
 void run_check_loop(StateRef state, runtime::StopReceiver stop, const SenderTimings& timings);
 
 /// The watcher thread's body: watches `path`, marks the state changed for every event, and

@@ -55,30 +55,48 @@ StoredAnswer read_stored_answer(http_client::Response& response, std::string_vie
   };
 }
 
-End handle_stored(WatchedFile& s, http_client::Response& response) {
+// The state under the hold that handles an answer, and whether the file and key it was sent
+// for are still the chosen ones. After another choice the answer's texts still go out, but it
+// changes nothing of the new choice: no identifier, no flag, no path, no question.
+struct Answered {
+  WatchedFile& s;
+  bool for_current_choice;
+
+  void set_file_changed(bool value) const {
+    if (for_current_choice) s.file_changed = value;
+  }
+  void store_match_id(std::optional<std::string> match_id) const {
+    if (for_current_choice) s.match_id = std::move(match_id).value_or("");
+  }
+};
+
+End handle_stored(const Answered& a, http_client::Response& response) {
   const auto answer = read_stored_answer(response, "");
-  emit(s, shell::kGeneralStatus, "na");
-  emit(s, shell::kGlentFileStatus, "ok");
-  emit(s, shell::kSetLiveDataUrl, answer.url);
-  if (answer.message) emit(s, shell::kGlentFileStatus, "ok:" + *answer.message);
-  s.match_id = answer.match_id.value_or("");
+  emit(a.s, shell::kGeneralStatus, "na");
+  emit(a.s, shell::kGlentFileStatus, "ok");
+  emit(a.s, shell::kSetLiveDataUrl, answer.url);
+  if (answer.message) emit(a.s, shell::kGlentFileStatus, "ok:" + *answer.message);
+  a.store_match_id(answer.match_id);
   return End::Pause;
 }
 
-End handle_processing_failed(WatchedFile& s, http_client::Response& response) {
+End handle_processing_failed(const Answered& a, http_client::Response& response) {
   const auto answer = read_stored_answer(response, "ERROR");
-  emit(s, shell::kGeneralStatus, "na");
-  emit(s, shell::kSetLiveDataUrl, answer.url);
+  emit(a.s, shell::kGeneralStatus, "na");
+  emit(a.s, shell::kSetLiveDataUrl, answer.url);
   const bool has_reason = answer.processing_error && !answer.processing_error->empty();
-  emit(s, shell::kGlentFileStatus,
+  emit(a.s, shell::kGlentFileStatus,
        has_reason ? *answer.processing_error : std::string(kProcessingFailed));
-  s.match_id = answer.match_id.value_or("");
+  a.store_match_id(answer.match_id);
   return End::Pause;
 }
 
-// The identifier changed and its file exists: the user decides, the state lock held.
-End handle_overwrite(WatchedFile& s, http_client::Response& response) {
+// The identifier changed and its file exists: the user decides, the state lock held. About a
+// file or key no longer chosen nothing is asked, and the attempt ends as any other.
+End handle_overwrite(const Answered& a, http_client::Response& response) {
+  WatchedFile& s = a.s;
   emit(s, shell::kGeneralStatus, "na");
+  if (!a.for_current_choice) return End::Pause;
   if (!ask_overwrite(s.app_handle, std::string(kChangedMatchIdQuestionText))) {
     decline_overwrite(s, DeclinedIn::UploadWorker);
     return End::AtOnce;
@@ -94,29 +112,30 @@ End handle_overwrite(WatchedFile& s, http_client::Response& response) {
   return End::FailureTail;
 }
 
-End handle_outcome(WatchedFile& s, std::optional<http_client::Response>& answer) {
+End handle_outcome(const Answered& a, std::optional<http_client::Response>& answer) {
+  WatchedFile& s = a.s;
   if (!answer) {
     emit(s, shell::kGlentFileStatus, "failed");
-    s.file_changed = true;
+    a.set_file_changed(true);
     return End::FailureTail;
   }
   const long status = answer->status();
-  if (status >= 200 && status <= 299) return handle_stored(s, *answer);
+  if (status >= 200 && status <= 299) return handle_stored(a, *answer);
   if (status == 403) {
     emit(s, shell::kGeneralStatus, "unauthorized");
-    s.file_changed = false;
+    a.set_file_changed(false);
     return End::FailureTail;
   }
   if (status == 406) {
     emit(s, shell::kGeneralStatus, "file_invalid");
     return End::FailureTail;
   }
-  if (status == 409) return handle_overwrite(s, *answer);
-  if (status == 422) return handle_processing_failed(s, *answer);
+  if (status == 409) return handle_overwrite(a, *answer);
+  if (status == 422) return handle_processing_failed(a, *answer);
   // 500-599 and every status not named above.
   emit(s, shell::kGeneralStatus, "na");
   emit(s, shell::kGlentFileStatus, "failed");
-  s.file_changed = true;
+  a.set_file_changed(true);
   return End::FailureTail;
 }
 
@@ -177,12 +196,13 @@ void upload_watched_file(StateRef state, const UploadTimings& timings) {
     const WatchedFile& s = **guard;
     auto url = build_upload_url(s.api_key, s.server_url, s.folder, s.match_id,
                                 /*is_check=*/false);
+    const auto choice = s.choice;
     (*guard)->file_changed = false;
     guard.reset();
     auto answer = post_form_with_auth(std::move(url), std::get<http_client::Form>(std::move(form)),
                                       timings.timeout);
     guard.emplace(state->lock());
-    end = handle_outcome(**guard, answer);
+    end = handle_outcome(Answered{**guard, (*guard)->choice == choice}, answer);
   }
   finish(state, guard, end, timings);
 }

@@ -17,7 +17,9 @@ void start_upload_worker(const StateRef& state,
 /// lock (false).
 bool start_upload_worker(const StateRef& state, StateGuard& held, const UploadTimings& timings);
 
-/// The worker thread's body: exactly one request, its events, then the way to end.
+/// The worker thread's body: exactly one request, its events, then the way to end. An answer
+/// that arrives after another file or key was chosen shows its texts but changes nothing of
+/// the new choice and asks nothing.
 void upload_watched_file(StateRef state, const UploadTimings& timings = kSenderTimings.upload);
 
 }  // namespace glentfile

@@ -20,11 +20,21 @@ void set_watched_api_key(const StateRef& state, std::string key) {
   auto guard = state->lock();
   guard->api_key = std::move(key);
   ++guard->choice;
+  if (guard->path.empty()) return;
+  guard->online_checked = false;
+  guard->file_changed = true;
 }
 
 void replace_watched_path(WatchedFile& state, std::filesystem::path path) {
   state.path = std::move(path);
   ++state.choice;
+}
+
+void take_chosen_file(WatchedFile& state, std::filesystem::path path) {
+  replace_watched_path(state, std::move(path));
+  state.online_checked = false;
+  state.file_changed = true;
+  state.match_id.clear();
 }
 
 void mark_file_changed(const StateRef& state) {
@@ -35,12 +45,6 @@ void mark_file_changed(const StateRef& state) {
 std::filesystem::path watched_path(const StateRef& state) {
   auto guard = state->lock();
   return guard->path;
-}
-
-void request_recheck(const StateRef& state) {
-  auto guard = state->lock();
-  guard->online_checked = false;
-  guard->file_changed = true;
 }
 
 void emit(const WatchedFile& state, std::string_view event, std::string message) {

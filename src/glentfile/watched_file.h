@@ -54,17 +54,22 @@ const std::array<std::string, 2>& UPLOAD_SERVERS();
 /// A fresh state with the initial values, emitting through `app_handle`.
 StateRef make_watched_file(shell::AppHandle app_handle);
 
-/// Replaces the key (empty: no key). Blocking lock; poisoned is fatal.
+/// A key selection in one hold: replaces the key (empty: no key) and counts a new choice; with
+/// a file chosen it also clears online_checked and sets file_changed, so that no pass finds
+/// the new key with the old key's check standing. Blocking lock; poisoned is fatal.
 void set_watched_api_key(const StateRef& state, std::string key);
 /// Sets file_changed. Blocking lock; poisoned is fatal.
 void mark_file_changed(const StateRef& state);
 /// A copy of path (empty when no file is chosen). Blocking lock; poisoned is fatal.
 std::filesystem::path watched_path(const StateRef& state);
-/// Clears online_checked and sets file_changed in one section. Blocking lock.
-void request_recheck(const StateRef& state);
 
 /// Replaces the path and counts a new choice; the caller holds the state lock.
 void replace_watched_path(WatchedFile& state, std::filesystem::path path);
+
+/// A file choice: the path replaced, a new choice counted, match_id emptied, online_checked
+/// cleared and file_changed set, all under the caller's one hold. A running upload is left to
+/// finish.
+void take_chosen_file(WatchedFile& state, std::filesystem::path path);
 
 /// Emits through the state's app_handle; the caller holds the state lock.
 void emit(const WatchedFile& state, std::string_view event, std::string message);

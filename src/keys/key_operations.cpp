@@ -42,11 +42,9 @@ void select_api_key(const KeyContext& context, std::string name) {
       keep_api_key_named(load_api_keys(context.store).value_or(std::vector<ApiKey>{}), name);
   std::string key = matching.size() == 1 ? matching.front().value : std::string{};
 
-  // Three separate holds of the holder lock: the check pass and the upload worker may take
-  // the state lock between them.
+  // The key and the recheck it brings are one step: no pass or upload can come between them.
   context.watched.set_api_key(std::move(key));
   shell::emit(context.shell, shell::kStorageArea, "na");
-  if (!context.watched.watched_path().empty()) context.watched.request_recheck();
 }
 
 void send_api_key_names(const KeyContext& context, std::string selected) {

@@ -2,7 +2,6 @@
 // that runs the page listener; none reports a failure to its caller.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -12,14 +11,11 @@
 
 namespace keys {
 
-/// What a key selection needs of the watched file. Each call is one hold of its holder lock.
+/// What a key selection needs of the watched file.
 struct WatchedFileAccess {
-  /// Makes `key` the watched file's key (empty: none).
+  /// Makes `key` the watched file's key (empty: none) and, with a file chosen, asks the check
+  /// pass for a new existence check and upload: one hold of the holder lock and the state lock.
   std::function<void(std::string key)> set_api_key;
-  /// The watched path; empty when no file is chosen.
-  std::function<std::filesystem::path()> watched_path;
-  /// Asks the check pass for a new existence check and upload.
-  std::function<void()> request_recheck;
 };
 
 /// What the key operations need of the application around them.

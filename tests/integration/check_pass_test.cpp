@@ -1,8 +1,6 @@
 #include "glentfile/check_pass.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "local_share/local_address.h"
 #include "local_share/local_share.h"
+#include "lock_hook.h"
 #include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
@@ -40,6 +39,10 @@ Events concat(Events a, const Events& b) {
   return a;
 }
 
+// What a new choice of key or file changes in the state, as the key selection and the file
+// choice make it.
+enum class Choice { Key, File };
+
 struct PassFixture {
   PassFixture() {
     path = env.dir.write("final.dvw", "match");
@@ -50,6 +53,13 @@ struct PassFixture {
     s->path = path;
     s->api_key = with_key ? "key-1" : "";
     s->file_changed = true;
+  }
+  void choose_anew(Choice choice) {
+    if (choice == Choice::Key) {
+      glentfile::set_watched_api_key(state, "key-2");
+      return;
+    }
+    glentfile::take_chosen_file(*state->lock(), other);
   }
   // Events up to and including the first worker event, once the upload has arrived.
   bool wait_for_upload(std::size_t uploads = 1) {
@@ -69,6 +79,7 @@ struct PassFixture {
   test_support::UploadTestEnvironment env;
   test_support::TestShell shell;
   std::filesystem::path path;
+  std::filesystem::path other = env.dir.write("other.vsm", "other bytes");
   glentfile::StateRef state;
 };
 
@@ -301,16 +312,19 @@ INSTANTIATE_TEST_SUITE_P(CheckPass, FlagsChangedMeanwhile,
                          testing::Values(Meanwhile::Cleared, Meanwhile::ClearedAndRemoved,
                                          Meanwhile::UploadRunning));
 
-// A file or key chosen while the check runs, or while its question is open: what the check
-// found and what the user answered belong to the old choice. The pass ends without touching
-// the new one, and the next pass checks the new choice before anything is uploaded.
-enum class Choice { Key, File };
+// A file or key chosen while the check runs, while its question is open, or between the
+// pass's first hold and its final block: what the check found and what the user answered
+// belong to the old choice. The pass ends without touching the new one, asks nothing for a
+// choice that has moved on, and the next pass checks the new choice before anything is
+// uploaded.
+enum class When { CheckHeld, QuestionOpen, BeforeFinalBlock };
 
 struct OvertakenCase {
   const char* label;
-  ScriptedAnswer check;  // held until the choice is made, unless it asks the question
+  ScriptedAnswer check;  // the old choice's existence check
   bool question_answer;
   Choice choice;
+  When when;
 };
 
 void PrintTo(const OvertakenCase& c, std::ostream* out) {
@@ -323,39 +337,40 @@ TEST_P(OvertakenCheck, NewChoiceIsCheckedBeforeItsUpload) {
   const OvertakenCase& c = GetParam();
   PassFixture f;
   f.choose();
-  const auto other = f.env.dir.write("other.vsm", "other bytes");
-  const auto choose_anew = [&] {
-    if (c.choice == Choice::Key) {
-      // As the key selection does it.
-      glentfile::set_watched_api_key(f.state, "key-2");
-      glentfile::request_recheck(f.state);
-      return;
+  switch (c.when) {
+    case When::QuestionOpen:
+      f.env.primary.push_answer("file_exists", c.check);
+      f.shell.set_question_handler([&](const shell::Question&) {
+        f.choose_anew(c.choice);
+        return c.question_answer;
+      });
+      glentfile::check_chosen_file(f.state);
+      break;
+    case When::CheckHeld: {
+      f.env.primary.push_answer("file_exists", test_support::held(c.check));
+      f.shell.push_answer(c.question_answer);
+      std::thread pass([&] { glentfile::check_chosen_file(f.state); });
+      ASSERT_TRUE(f.env.primary.wait_until_holding());
+      f.choose_anew(c.choice);
+      f.env.primary.release_held();
+      pass.join();
+      break;
     }
-    // What a file choice does to the state.
-    auto s = f.state->lock();
-    glentfile::replace_watched_path(*s, other);
-    s->online_checked = false;
-    s->file_changed = true;
-    s->match_id.clear();
-  };
-  const bool asks = c.check.status == 409;
-  if (asks) {
-    f.env.primary.push_answer("file_exists", c.check);
-    f.shell.set_question_handler([&](const shell::Question&) {
-      choose_anew();
-      return c.question_answer;
-    });
-    glentfile::check_chosen_file(f.state);
-  } else {
-    f.env.primary.push_answer("file_exists", test_support::held(c.check));
-    std::thread pass([&] { glentfile::check_chosen_file(f.state); });
-    ASSERT_TRUE(f.env.primary.wait_until_holding());
-    choose_anew();
-    f.env.primary.release_held();
-    pass.join();
+    case When::BeforeFinalBlock:
+      f.state->lock()->online_checked = true;
+      // The last event of the pass's first hold; the final block's try-lock comes next.
+      f.shell.set_emission_handler([&](const EmittedEvent& event) {
+        if (event.name != shell::kGlentLocalStatus) return;
+        test_support::before_next_lock(std::this_thread::get_id(), test_support::LockCall::TryLock,
+                                       [&] { f.choose_anew(c.choice); });
+      });
+      glentfile::check_chosen_file(f.state);
+      test_support::disarm_lock_hook();
+      f.shell.set_emission_handler({});
+      break;
   }
 
-  const auto expected_path = c.choice == Choice::File ? other : f.path;
+  const auto expected_path = c.choice == Choice::File ? f.other : f.path;
   const std::string expected_key = c.choice == Choice::Key ? "key-2" : "key-1";
   {
     auto s = f.state->lock();
@@ -366,13 +381,16 @@ TEST_P(OvertakenCheck, NewChoiceIsCheckedBeforeItsUpload) {
     EXPECT_EQ(s->api_key, expected_key);
   }
   EXPECT_TRUE(f.shell.messages_of(shell::kSetGlentFile).empty());
+  EXPECT_EQ(f.shell.questions().size(), c.when == When::QuestionOpen ? 1u : 0u)
+      << "no question for a choice that has moved on";
 
   glentfile::check_chosen_file(f.state);
   ASSERT_TRUE(f.wait_for_upload());
   const auto requests = f.env.primary.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(requests[i].operation, i == 1 ? "file_exists" : "upload");
+  const std::size_t old_checks = c.when == When::BeforeFinalBlock ? 0 : 1;
+  ASSERT_EQ(requests.size(), old_checks + 2);
+  for (std::size_t i = old_checks; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].operation, i == old_checks ? "file_exists" : "upload");
     EXPECT_EQ(requests[i].query_value("key"), expected_key);
     EXPECT_EQ(requests[i].parts.back().file_name, expected_path.filename().string());
   }
@@ -383,69 +401,51 @@ const std::string kStoredElsewhere = R"({"filename":"final.dvw","folder":"","sha
 INSTANTIATE_TEST_SUITE_P(
     CheckPass, OvertakenCheck,
     testing::Values(
-        OvertakenCase{"AbsentThenKey", answer(200), false, Choice::Key},
-        OvertakenCase{"AbsentThenFile", answer(200), false, Choice::File},
-        OvertakenCase{"RefusedThenFile", answer(403), false, Choice::File},
-        OvertakenCase{"ConfirmedThenKey", answer(409, kStoredElsewhere), true, Choice::Key},
-        OvertakenCase{"DeclinedThenFile", answer(409, kStoredElsewhere), false, Choice::File}));
-
-// Pass A's thread, once armed: its next blocking mutex lock first lets pass B run. That is
-// the gap between a final block that lets go of the state lock and a later hold that would
-// claim the upload; with the claim made under the final block's own hold there is no such
-// lock, or B finds the upload already claimed.
-#ifndef __SANITIZE_THREAD__
-std::atomic<bool> pause_armed{false};
-std::atomic<std::thread::id> paused_thread{};
-std::promise<void>* reached_gap = nullptr;
-std::shared_future<void> gap_done;
-#endif
-
-}  // namespace
-
-#ifndef __SANITIZE_THREAD__
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  using Lock = int (*)(pthread_mutex_t*);
-  // No function-local static: its guard may itself lock a mutex.
-  static std::atomic<Lock> real{nullptr};
-  if (real.load() == nullptr) {
-    real = reinterpret_cast<Lock>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-  }
-  if (pause_armed.load() && paused_thread.load() == std::this_thread::get_id() &&
-      pause_armed.exchange(false)) {
-    reached_gap->set_value();
-    gap_done.wait();
-  }
-  return real.load()(mutex);
-}
-#endif
-
-namespace {
+        OvertakenCase{"AbsentThenKey", answer(200), false, Choice::Key, When::CheckHeld},
+        OvertakenCase{"AbsentThenFile", answer(200), false, Choice::File, When::CheckHeld},
+        OvertakenCase{"RefusedThenFile", answer(403), false, Choice::File, When::CheckHeld},
+        OvertakenCase{"PresentThenKey", answer(409, kStoredElsewhere), true, Choice::Key,
+                      When::CheckHeld},
+        OvertakenCase{"PresentThenFile", answer(409, kStoredElsewhere), false, Choice::File,
+                      When::CheckHeld},
+        OvertakenCase{"ConfirmedThenKey", answer(409, kStoredElsewhere), true, Choice::Key,
+                      When::QuestionOpen},
+        OvertakenCase{"DeclinedThenFile", answer(409, kStoredElsewhere), false, Choice::File,
+                      When::QuestionOpen},
+        OvertakenCase{"CheckedThenKey", answer(200), false, Choice::Key, When::BeforeFinalBlock},
+        OvertakenCase{"CheckedThenFile", answer(200), false, Choice::File,
+                      When::BeforeFinalBlock}));
 
 // Two passes that overlap (an old and a new check loop just after a file choice) never both
-// start a worker.
+// start a worker. Pass A, once its final block has sent "uploading", lets pass B run at its
+// next blocking lock: the gap between a final block that lets go of the state lock and a later
+// hold that would claim the upload. With the claim made under the final block's own hold
+// there is no such lock, or B finds the upload already claimed.
 TEST(CheckPass, OverlappingPassesStartOneWorker) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "replaces pthread_mutex_lock, which ThreadSanitizer intercepts itself";
-#else
   PassFixture f;
   f.choose();
   f.state->lock()->online_checked = true;
   const glentfile::SenderTimings quick{.upload = {.pause = std::chrono::milliseconds(0)}};
   std::promise<void> gap, done;
   auto gap_reached = gap.get_future();
-  reached_gap = &gap;
-  gap_done = done.get_future().share();
+  const auto gap_done = done.get_future().share();
   std::atomic<bool> a_finished{false};
   std::atomic<int> started_by_passes{0};
+  std::atomic<std::thread::id> pass_a{};
   const auto pass_b = std::this_thread::get_id();
   f.shell.set_emission_handler([&](const EmittedEvent& event) {
     if (event != EmittedEvent{shell::kGlentFileStatus, "uploading"}) return;
     const auto self = std::this_thread::get_id();
-    if (self == paused_thread.load()) pause_armed = true;
-    if (self == paused_thread.load() || self == pass_b) ++started_by_passes;
+    if (self == pass_a.load()) {
+      test_support::before_next_lock(self, test_support::LockCall::Lock, [&gap, gap_done] {
+        gap.set_value();
+        gap_done.wait();
+      });
+    }
+    if (self == pass_a.load() || self == pass_b) ++started_by_passes;
   });
   std::thread a([&] {
-    paused_thread = std::this_thread::get_id();
+    pass_a = std::this_thread::get_id();
     glentfile::check_chosen_file(f.state, quick);
     a_finished = true;
   });
@@ -454,14 +454,13 @@ TEST(CheckPass, OverlappingPassesStartOneWorker) {
     return a_finished.load() ||
            gap_reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
-  pause_armed = false;
+  test_support::disarm_lock_hook();
   glentfile::check_chosen_file(f.state, quick);
   done.set_value();
   a.join();
 
   EXPECT_EQ(started_by_passes.load(), 1) << "one worker";
   ASSERT_TRUE(f.wait_for_upload());
-#endif
 }
 
 // A network namespace of its own has no default route: the pass shows no local network.

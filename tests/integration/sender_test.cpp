@@ -8,16 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "app/app_handle.h"
 #include "app/key_context.h"
 #include "app/watched_file_cell.h"
+#include "glentfile/check_pass.h"
 #include "glentfile/file_choice.h"
 #include "glentfile/sender_timings.h"
 #include "glentfile/watched_file.h"
 #include "keys/key_operations.h"
+#include "lock_hook.h"
 #include "platform/runtime/stop_signal.h"
 #include "platform/shell/page_events.h"
 #include "scripted_answers.h"
@@ -330,6 +333,76 @@ TEST(Sender, SecondSaveWithinTheSameSecondIsUploaded) {
   write_at("second save", 600'000'000);
   ASSERT_TRUE(s.wait_for_count("upload", 3));
   EXPECT_EQ(s.uploaded_bytes(2), "second save");
+}
+
+// A key selection is one step: a check pass that runs as soon as the selection lets go of
+// the state (here inside its "storage_area" emission) already finds the new key to be checked,
+// with a save pending from before.
+TEST(Sender, KeySelectionAndItsRecheckAreOneStep) {
+  Sender s;
+  const auto state = s.state();
+  {
+    auto w = state->lock();
+    w->path = s.file;
+    w->api_key = "key-1";
+    w->online_checked = true;
+    w->file_changed = true;
+  }
+  std::atomic<bool> passed{false};
+  s.shell.set_emission_handler([&](const EmittedEvent& event) {
+    if (event == EmittedEvent{shell::kStorageArea, "na"} && !passed.exchange(true)) {
+      glentfile::check_chosen_file(state, kQuick);
+    }
+  });
+  s.add_and_select_key("Second", "key-2");
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  const auto requests = s.env.primary.requests();
+  EXPECT_EQ(requests.front().operation, "file_exists") << "the new key is checked first";
+  EXPECT_EQ(requests.front().query_value("key"), "key-2");
+  EXPECT_EQ(requests.back().operation, "upload");
+}
+
+// A pass of the old check loop that begins after the loop's stop test, but takes the state
+// lock only once a new file is chosen, belongs to the stopped loop: it does nothing, and only
+// the new loop checks the new file.
+TEST(Sender, OldLoopsLastPassLeavesTheNewChoiceToTheNewLoop) {
+  Sender s;
+  const auto other = s.env.dir.write("other.vsm", "other file");
+  const auto state = s.state();
+  auto old_signal = runtime::StopSignal::create();
+  {
+    auto w = state->lock();
+    w->path = s.file;
+    w->api_key = "key-1";
+    w->online_checked = true;
+    w->check_stop.emplace(std::move(old_signal.sender));
+  }
+  s.env.primary.push_answer("file_exists", test_support::held(answer(200)));
+  s.env.primary.push_answer("file_exists", test_support::held(answer(200)));
+
+  std::atomic<bool> ended{false};
+  std::promise<std::thread::id> loop_thread;
+  std::thread old_loop([&, receiver = std::move(old_signal.receiver)]() mutable {
+    loop_thread.set_value(std::this_thread::get_id());
+    glentfile::run_check_loop(state, std::move(receiver), kQuick);
+    ended = true;
+  });
+  // Nothing changed and no upload runs: the old passes' only try-lock is their first one.
+  // The next of them, past its stop test, first waits for the new choice.
+  test_support::before_next_lock(loop_thread.get_future().get(), test_support::LockCall::TryLock,
+                                 [&] {
+                                   s.choose(other, kQuick);
+                                   std::promise<void> chosen;
+                                   s.shell.runtime().post_serial([&] { chosen.set_value(); });
+                                   chosen.get_future().wait();
+                                 });
+  const bool old_loop_ended = test_support::wait_for([&] { return ended.load(); }, kPatience);
+  s.env.primary.release_held();
+  old_loop.join();
+  EXPECT_TRUE(old_loop_ended) << "the old loop's pass ran the new choice's check";
+  ASSERT_TRUE(s.wait_for_count("upload", 1));
+  EXPECT_EQ(s.count("file_exists"), 1u);
+  EXPECT_EQ(s.requests("upload")[0].parts.back().file_name, "other.vsm");
 }
 
 TEST(Sender, CheckLoopEndsAtItsStopSignal) {

@@ -219,6 +219,122 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     true}));
 
+// A file or key chosen while the request runs: the answer belongs to the file and key it was
+// sent for. Its texts go out, but nothing of the new choice changes (no identifier stored, no
+// flag moved, no path emptied, no hand-over), nothing is asked, and the next upload is the new
+// choice's own.
+enum class Choice { Key, File };
+
+struct OvertakenCase {
+  const char* label;
+  ScriptedAnswer answer;
+  bool overwrite;  // what a question, were one asked, would be answered
+  Choice choice;
+  std::vector<EmittedEvent> events;  // after the worker's "uploading"
+  std::uint64_t final_server;
+};
+
+void PrintTo(const OvertakenCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class OvertakenUpload : public testing::TestWithParam<OvertakenCase> {};
+
+TEST_P(OvertakenUpload, AnswerChangesNothingOfTheNewChoice) {
+  const OvertakenCase& c = GetParam();
+  WorkerFixture f;
+  const auto other = f.env.dir.write("other.vsm", "other bytes");
+  f.env.primary.push_answer("upload", test_support::held(c.answer));
+  f.shell.push_answer(c.overwrite);
+  glentfile::start_upload_worker(f.state, kShortPause);
+  ASSERT_TRUE(f.env.primary.wait_until_holding());
+  if (c.choice == Choice::Key) {
+    glentfile::set_watched_api_key(f.state, "key-2");
+  } else {
+    glentfile::take_chosen_file(*f.state->lock(), other);
+  }
+  f.env.primary.release_held();
+  ASSERT_TRUE(f.wait_until_idle());
+
+  std::vector<EmittedEvent> expected{file_status("uploading")};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  EXPECT_EQ(f.shell.events(), expected);
+  EXPECT_TRUE(f.shell.questions().empty()) << "nothing asked for a file no longer chosen";
+  const auto expected_path = c.choice == Choice::File ? other : f.path;
+  const std::string expected_match_id = c.choice == Choice::File ? "" : "m-0";
+  {
+    auto s = f.state->lock();
+    EXPECT_EQ(s->path, expected_path);
+    EXPECT_EQ(s->match_id, expected_match_id);
+    EXPECT_TRUE(s->file_changed) << "the new choice is still to be sent";
+    EXPECT_EQ(s->server_index, c.final_server);
+  }
+  ASSERT_EQ(f.env.primary.request_count() + f.env.secondary.request_count(), 1u)
+      << "no hand-over upload";
+
+  // The new choice's first upload carries its own file, key and identifier.
+  f.env.primary.set_default_answer("upload", answer(200, R"({"url":"u"})"));
+  f.env.secondary.set_default_answer("upload", answer(200, R"({"url":"u"})"));
+  glentfile::start_upload_worker(f.state, kShortPause);
+  ASSERT_TRUE(f.wait_until_idle());
+  auto requests = f.env.primary.requests();
+  const auto secondary = f.env.secondary.requests();
+  requests.insert(requests.end(), secondary.begin(), secondary.end());
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& next = requests.back();
+  EXPECT_EQ(next.query_value("match_id"), expected_match_id);
+  EXPECT_EQ(next.query_value("key"), c.choice == Choice::Key ? "key-2" : "key-1");
+  EXPECT_EQ(next.parts.back().file_name, expected_path.filename().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UploadWorker, OvertakenUpload,
+    testing::Values(
+        OvertakenCase{
+            "StoredThenFile",
+            answer(200, R"({"url":"https://live/1","match_id":"m-9","message":"hi"})"),
+            false,
+            Choice::File,
+            {general("na"), file_status("ok"), live_url("https://live/1"), file_status("ok:hi")},
+            0},
+        OvertakenCase{"StoredThenKey",
+                      answer(200, R"({"url":"u","match_id":"m-9"})"),
+                      false,
+                      Choice::Key,
+                      {general("na"), file_status("ok"), live_url("u")},
+                      0},
+        OvertakenCase{"ProcessingFailedThenFile",
+                      answer(422, R"({"url":"u","match_id":"m-3","processing_error":"bad"})"),
+                      false,
+                      Choice::File,
+                      {general("na"), live_url("u"), file_status("bad")},
+                      0},
+        OvertakenCase{"OverwriteThenFile",
+                      answer(409, R"({"match_id":"m-5"})"),
+                      true,
+                      Choice::File,
+                      {general("na")},
+                      0},
+        OvertakenCase{"OverwriteThenKey",
+                      answer(409, R"({"match_id":"m-5"})"),
+                      true,
+                      Choice::Key,
+                      {general("na")},
+                      0},
+        OvertakenCase{"OverwriteDeclinedThenFile",
+                      answer(409, R"({"match_id":"m-5"})"),
+                      false,
+                      Choice::File,
+                      {general("na")},
+                      0},
+        OvertakenCase{
+            "ForbiddenThenFile", answer(403), false, Choice::File, {general("unauthorized")}, 1},
+        OvertakenCase{
+            "ForbiddenThenKey", answer(403), false, Choice::Key, {general("unauthorized")}, 1},
+        OvertakenCase{"ServerErrorThenFile", answer(500), false, Choice::File, failed_status(), 1},
+        OvertakenCase{
+            "NoAnswerThenKey", dropped(), false, Choice::Key, {file_status("failed")}, 1}));
+
 TEST(UploadWorker, PostsTheFileToUploadWithTheMatchId) {
   WorkerFixture f;
   glentfile::start_upload_worker(f.state, kShortPause);
@@ -333,9 +449,9 @@ TEST(UploadWorker, OverwriteYesHandsOverWithTheNewMatchId) {
                                                          file_status("ok"), live_url("u")}));
 }
 
-// A key emptied while the request ran: the hand-over starts no worker, and the running flag
-// must not stay set with nothing left to clear it.
-TEST(UploadWorker, HandOverWithoutAKeyLeavesNothingRunning) {
+// A key emptied while the request ran is a new choice: the 409 asks nothing and hands over to
+// no worker, and the running flag must not stay set with nothing left to clear it.
+TEST(UploadWorker, KeyEmptiedDuringTheRequestStartsNoHandOver) {
   WorkerFixture f;
   f.env.primary.push_answer("upload", test_support::held(answer(409, R"({"match_id":"m-7"})")));
   f.shell.push_answer(true);
@@ -344,11 +460,10 @@ TEST(UploadWorker, HandOverWithoutAKeyLeavesNothingRunning) {
   glentfile::set_watched_api_key(f.state, "");
   f.env.primary.release_held();
   ASSERT_TRUE(f.wait_until_idle());
-  EXPECT_EQ(f.shell.events(),
-            (std::vector<EmittedEvent>{file_status("uploading"), general("na"),
-                                       general("API key needed for internet sharing")}));
+  EXPECT_EQ(f.shell.events(), (std::vector<EmittedEvent>{file_status("uploading"), general("na")}));
+  EXPECT_TRUE(f.shell.questions().empty());
   EXPECT_EQ(f.env.primary.request_count() + f.env.secondary.request_count(), 1u);
-  EXPECT_EQ(f.state->lock()->match_id, "m-7");
+  EXPECT_EQ(f.state->lock()->match_id, "m-0");
 }
 
 // The upload's own time-out, not the client's default, ends a request that gets no answer.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +34,20 @@ void set_mtime(const std::filesystem::path& path, long long seconds, long nanose
   const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
                              {static_cast<time_t>(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The kernel stamps a change time from a coarse clock: once that clock has passed the file's
+// present change time, the next change of the file's metadata moves it.
+void wait_until_the_change_time_can_move(const std::filesystem::path& path) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const auto later = [&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec != info.st_ctim.tv_sec ? now.tv_sec > info.st_ctim.tv_sec
+                                             : now.tv_nsec > info.st_ctim.tv_nsec;
+  };
+  ASSERT_TRUE(test_support::wait_for(later));
 }
 
 // Collects what a watcher sends, on a reader thread like the real watcher thread.
@@ -88,35 +104,42 @@ TEST(PollWatcher, StartingStateIsNotReported) {
   EXPECT_TRUE(w.recorder.results().empty());
 }
 
-// A second save within the same whole second is a change like any other; an earlier time
-// with the same size is not.
+// A second save within the same whole second is a change like any other, and so is a file
+// put back with an earlier time or replaced by a copy that keeps its time and size (as `cp -p`
+// or a restore does): its change time or its identity moves.
 struct WriteCase {
   const char* label;
   timespec written;
-  const char* content;  // new bytes of another size, or nothing: only the time is set
-  bool reported;
+  const char* content;  // new bytes, or nothing: only the time is set
+  bool renamed_over;    // the new bytes come as another file renamed over the watched one
 };
 
 TEST(PollWatcher, ReportsEveryWriteTheMetadataShows) {
+  constexpr timespec kBase{1'700'000'000, 100};
   const WriteCase cases[] = {
-      {"later in the same second", {1'700'000'000, 900'000'000}, nullptr, true},
-      {"a later second", {1'700'000'001, 0}, nullptr, true},
-      {"same time, other size", {1'700'000'000, 100}, "v1 and more", true},
+      {"later in the same second", {1'700'000'000, 900'000'000}, nullptr, false},
+      {"a later second", {1'700'000'001, 0}, nullptr, false},
+      {"same time, other size", kBase, "v1 and more", false},
       {"earlier, same size", {1'600'000'000, 0}, nullptr, false},
+      {"same time and size, rewritten", kBase, "v2", false},
+      {"renamed over, same time and size", kBase, "v2", true},
+      {"renamed over, earlier, same size", {1'600'000'000, 0}, "v2", true},
   };
   for (const auto& c : cases) {
     Watched w;
-    set_mtime(w.file, 1'700'000'000, 100);
+    set_mtime(w.file, kBase.tv_sec, kBase.tv_nsec);
     w.watcher->watch(w.file, poll_watcher::RecursiveMode::NonRecursive);
-    if (c.content != nullptr) w.dir.write("match.dvw", c.content);
-    set_mtime(w.file, c.written.tv_sec, c.written.tv_nsec);
-    if (c.reported) {
-      ASSERT_TRUE(test_support::wait_for([&] { return !w.recorder.kinds().empty(); })) << c.label;
-      EXPECT_EQ(w.recorder.kinds(), std::vector<EventKind>{EventKind::Modify}) << c.label;
+    wait_until_the_change_time_can_move(w.file);
+    if (c.renamed_over) {
+      const auto copy = w.dir.write("copy.dvw", c.content);
+      set_mtime(copy, c.written.tv_sec, c.written.tv_nsec);
+      std::filesystem::rename(copy, w.file);
     } else {
-      std::this_thread::sleep_for(kQuiet);
-      EXPECT_TRUE(w.recorder.kinds().empty()) << c.label;
+      if (c.content != nullptr) w.dir.write("match.dvw", c.content);
+      set_mtime(w.file, c.written.tv_sec, c.written.tv_nsec);
     }
+    EXPECT_TRUE(test_support::wait_for([&] { return !w.recorder.kinds().empty(); })) << c.label;
+    EXPECT_EQ(w.recorder.kinds(), std::vector<EventKind>{EventKind::Modify}) << c.label;
   }
 }
 
@@ -175,6 +198,22 @@ TEST(PollWatcher, StoppingClosesTheChannelAndEndsReporting) {
   std::filesystem::remove(w.file);
   std::this_thread::sleep_for(kQuiet);
   EXPECT_TRUE(w.recorder.results().empty());
+}
+
+// The next file choice may end a watcher before its thread has begun to watch: that watch
+// starts nothing and delivers nothing, not even the error of an unreadable path.
+TEST(PollWatcher, WatchAfterStopStartsNothing) {
+  test_support::TempDir dir;
+  const auto file = dir.write("match.dvw", "v1");
+  std::atomic<int> calls{0};
+  auto watcher = PollWatcher::create([&](WatchResult) { ++calls; }, {.interval = kInterval});
+  ASSERT_TRUE(watcher.has_value());
+  watcher->stop_handle().stop();
+  watcher->watch(dir.path() / "missing.vsm", poll_watcher::RecursiveMode::NonRecursive);
+  watcher->watch(file, poll_watcher::RecursiveMode::NonRecursive);
+  std::filesystem::remove(file);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(PollWatcher, DestroyingTheWatcherClosesTheChannel) {

@@ -60,6 +60,7 @@ TEST(WatchedFile, OperationsChangeOnlyTheirFields) {
   EXPECT_EQ(state->lock()->api_key, "key-1");
   glentfile::set_watched_api_key(state, "");
   EXPECT_EQ(state->lock()->api_key, "") << "an empty key replaces the previous one";
+  EXPECT_FALSE(state->lock()->file_changed) << "no file: no recheck";
 
   glentfile::mark_file_changed(state);
   glentfile::mark_file_changed(state);
@@ -73,9 +74,11 @@ TEST(WatchedFile, OperationsChangeOnlyTheirFields) {
     s->upload_running = true;
     s->path = "/tmp/match.dvw";
   }
-  glentfile::request_recheck(state);
+  // With a file chosen, the key and its recheck come in the same hold.
+  glentfile::set_watched_api_key(state, "key-2");
   {
     auto s = state->lock();
+    EXPECT_EQ(s->api_key, "key-2");
     EXPECT_FALSE(s->online_checked);
     EXPECT_TRUE(s->file_changed);
     EXPECT_TRUE(s->upload_running) << "a running upload is not stopped";
@@ -99,7 +102,6 @@ TEST(WatchedFile, OperationsOnAPoisonedStateAreFatal) {
   EXPECT_THROW(glentfile::mark_file_changed(state), runtime::Fatal);
   EXPECT_THROW(glentfile::set_watched_api_key(state, "k"), runtime::Fatal);
   EXPECT_THROW((void)glentfile::watched_path(state), runtime::Fatal);
-  EXPECT_THROW(glentfile::request_recheck(state), runtime::Fatal);
   EXPECT_FALSE(state->try_lock().has_value());
 }
 

@@ -16,18 +16,25 @@ namespace poll_watcher {
 namespace {
 
 // What one poll sees of the path: the last-write time in full precision and the size, so
-// that a second save within the same second is seen too.
+// that a second save within the same second is seen too; and the file's identity and change
+// time, so that a file replaced by another (a copy that keeps its time and size, renamed over
+// it) or put back with an earlier time is seen as well.
 struct Snapshot {
   bool exists = false;
-  long long mtime_seconds = 0;
-  long long mtime_nanoseconds = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+  timespec written{};
   long long size = 0;
 
-  bool written_since(const Snapshot& base) const {
-    const bool later = mtime_seconds != base.mtime_seconds
-                           ? mtime_seconds > base.mtime_seconds
-                           : mtime_nanoseconds > base.mtime_nanoseconds;
-    return later || size != base.size;
+  bool changed_since(const Snapshot& base) const {
+    const bool later = written.tv_sec != base.written.tv_sec
+                           ? written.tv_sec > base.written.tv_sec
+                           : written.tv_nsec > base.written.tv_nsec;
+    const bool replaced = device != base.device || inode != base.inode;
+    const bool change_time_moved =
+        changed.tv_sec != base.changed.tv_sec || changed.tv_nsec != base.changed.tv_nsec;
+    return later || size != base.size || replaced || change_time_moved;
   }
 };
 
@@ -38,8 +45,10 @@ std::optional<Snapshot> read_snapshot(const std::filesystem::path& path, int& er
     return std::nullopt;
   }
   return Snapshot{.exists = true,
-                  .mtime_seconds = static_cast<long long>(info.st_mtim.tv_sec),
-                  .mtime_nanoseconds = static_cast<long long>(info.st_mtim.tv_nsec),
+                  .device = info.st_dev,
+                  .inode = info.st_ino,
+                  .changed = info.st_ctim,
+                  .written = info.st_mtim,
                   .size = static_cast<long long>(info.st_size)};
 }
 
@@ -76,7 +85,7 @@ struct WatcherCore {
         deliver(WatchEvent{EventKind::Create, {path}});
       } else if (base.exists && !now.exists) {
         deliver(WatchEvent{EventKind::Remove, {path}});
-      } else if (now.exists && now.written_since(base)) {
+      } else if (now.exists && now.changed_since(base)) {
         deliver(WatchEvent{EventKind::Modify, {path}});
       }
       base = now;
@@ -114,6 +123,11 @@ PollWatcher::~PollWatcher() {
 }
 
 void PollWatcher::watch(const std::filesystem::path& path, RecursiveMode /*mode*/) {
+  // Ended before it began (the next file choice came first): nothing to read or report.
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+  }
   int error = 0;
   const auto base = read_snapshot(path, error);
   if (!base) {

@@ -33,10 +33,11 @@ class WatcherStop {
   std::shared_ptr<WatcherCore> core_;
 };
 
-/// Reports a creation, a removal, or a change of the last-write time (a later one, in full
-/// precision) or of the size since the previous poll. The state found when watching begins is the
-/// base and is not reported; a path that cannot be read then gives one error result and is not
-/// watched.
+/// Reports a creation, a removal, or, since the previous poll, a later last-write time (in full
+/// precision), another size, another file at the path (device and inode) or a moved change
+/// time. The state found when watching begins is the base and is not reported; a path that
+/// cannot be read then gives one error result and is not watched. Watching a stopped watcher
+/// starts and reports nothing.
 class PollWatcher {
  public:
   /// A watcher sending into `sender`; nothing when the settings are unusable.
