@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "app/app_handle.h"
 #include "app/key_context.h"
@@ -232,6 +238,29 @@ TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
             }),
             std::vector{names_event("[]", "new")});
   EXPECT_TRUE(std::filesystem::exists(settings() / "inside"));
+}
+
+// A FIFO or a device in place of the file is a list that can't be read, left as it is.
+TEST_F(KeyOperations, ASettingsFileThatIsNoRegularFileIsNeverReplaced) {
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& special : {fifo, std::filesystem::path("/dev/null")}) {
+    std::filesystem::remove(settings());
+    std::filesystem::create_symlink(special, settings());
+    auto adding = std::async(std::launch::async, [this] {
+      return events_of([] { keys::add_api_key(app::key_context(), {"new", "v"}); });
+    });
+    const bool returned = adding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A reader blocked in opening the FIFO goes on once a writer has come and gone.
+    while (adding.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << special << ": the operation blocked";
+    EXPECT_EQ(adding.get(), std::vector{names_event("[]", "new")}) << special;
+    EXPECT_TRUE(std::filesystem::is_symlink(settings())) << special << " was replaced";
+    EXPECT_TRUE(test_support::entries_starting_with(dir_.path(), "settings.dat.").empty());
+  }
 }
 
 TEST_F(KeyOperations, AFailedEmissionEndsTheOperationAfterTheSave) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/settings_store/file_io.h"
 #include "settings_files.h"
 #include "temp_dir.h"
 
@@ -58,6 +59,16 @@ TEST_F(SettingsStore, LoadTellsMissingUnreadableNoJsonAndNonObjectApart) {
   std::filesystem::remove(dir_.path() / "s.dat");
   std::filesystem::create_directory(dir_.path() / "s.dat");
   EXPECT_EQ(settings_store::load(store), LoadStatus::kUnreadable);
+}
+
+TEST_F(SettingsStore, AFileLongerThanTheBoundIsNotRead) {
+  const auto file = dir_.path() / "s.dat";
+  write("{}");
+  // Sparse: no disk space, but every byte reads as zero.
+  std::filesystem::resize_file(file, settings_store::kMaxFileBytes + 1);
+  const auto read = settings_store::read_whole_file(file);
+  EXPECT_EQ(read.status, settings_store::ReadStatus::kUnreadable);
+  EXPECT_TRUE(read.bytes.empty());
 }
 
 TEST_F(SettingsStore, NestingUpToTheBoundLoadsAndSavesAgain) {

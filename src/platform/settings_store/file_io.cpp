@@ -92,8 +92,13 @@ class TemporaryFile {
 }  // namespace
 
 FileRead read_whole_file(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return {errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kUnreadable, {}};
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return {ReadStatus::kUnreadable, {}};
+  }
   FileRead result{ReadStatus::kRead, {}};
   char buffer[16384];
   while (true) {
@@ -103,6 +108,10 @@ FileRead read_whole_file(const std::filesystem::path& file) {
       return {ReadStatus::kUnreadable, {}};
     }
     if (got == 0) break;
+    // The file may grow while it is read: the bound holds for what is read, not its size.
+    if (static_cast<std::size_t>(got) > kMaxFileBytes - result.bytes.size()) {
+      return {ReadStatus::kUnreadable, {}};
+    }
     result.bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return result;

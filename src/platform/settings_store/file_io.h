@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe writes for the small files of the settings folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +16,11 @@ struct FileRead {
   std::string bytes;
 };
 
-/// The whole content of `file`; kMissing only when it does not exist.
+/// Far above any real settings file; a longer one is not read.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
+
+/// The whole content of `file`; kMissing only when it does not exist. Anything but a regular
+/// file (a FIFO, a device, a folder) and a file longer than kMaxFileBytes are kUnreadable.
 FileRead read_whole_file(const std::filesystem::path& file);
 
 /// Creates `folder` (mode 0700) and its missing parents. False when it can't be made.
