@@ -123,6 +123,12 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStore& key_store) {
   }
 }
 
+bool api_keys_can_be_saved(const KeyStore& key_store) {
+  return key_store_pass_phrase(key_store.pass_phrase, key_store.folder,
+                               /*create_if_missing=*/true)
+      .has_value();
+}
+
 bool keep_unreadable_settings(const KeyStore& key_store) {
   auto store = settings_store::build(key_store.folder, kSettingsFile);
   if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return false;

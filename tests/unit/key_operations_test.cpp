@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "app/app_handle.h"
@@ -260,6 +261,65 @@ TEST_F(KeyOperations, ASettingsFileThatIsNoRegularFileIsNeverReplaced) {
     EXPECT_EQ(adding.get(), std::vector{names_event("[]", "new")}) << special;
     EXPECT_TRUE(std::filesystem::is_symlink(settings())) << special << " was replaced";
     EXPECT_TRUE(test_support::entries_starting_with(dir_.path(), "settings.dat.").empty());
+  }
+}
+
+TEST_F(KeyOperations, WithoutAPassPhraseToSaveUnderAddKeepsNoCopy) {
+  const std::string stored = R"({"api_keys":[{"name":"old","value":"AAAA"}]})";
+  const auto empty_phrase = [&] { std::ofstream(dir_.path() / "pass_phrase"); };
+  const auto unreadable_phrase = [&] {
+    std::filesystem::create_directory(dir_.path() / "pass_phrase");
+  };
+  for (const auto& make_phrase :
+       std::vector<std::function<void()>>{empty_phrase, unreadable_phrase}) {
+    std::filesystem::remove_all(dir_.path() / "pass_phrase");
+    make_phrase();
+    { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << stored; }
+    for (int add = 0; add < 4; ++add) keys::add_api_key(app::key_context(), {"new", "v"});
+    EXPECT_TRUE(
+        test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty());
+    EXPECT_EQ(test_support::read_file(settings()), stored);
+  }
+}
+
+// What a write killed between its temporary file and the rename leaves behind, of each kind
+// of file: only such names of our own go, and only by an operation that holds the lock.
+TEST_F(KeyOperations, LeftoversOfInterruptedWritesGoWithTheNextAddOrDelete) {
+  const std::vector<std::string> leftovers{"settings.dat.tmp-Ab12Cd", "pass_phrase.tmp-Xy34Zw",
+                                           "settings.dat.unreadable-20260101T000000Z.tmp-Qw12Er",
+                                           "settings.dat.unreadable-20260101T000000Z-1.tmp-Rt56Yu"};
+  const std::vector<std::string> kept{"notes.tmp-Ab12Cd", "pass_phrase.tmp-Ab12Cd7",
+                                      "settings.dat.unreadable-20260101T000000Z",
+                                      "settings.dat.tmp-Folder"};
+  for (const bool deleting : {false, true}) {
+    keys::add_api_key(app::key_context(), {"first", "v"});
+    for (const auto& name : leftovers) std::ofstream(dir_.path() / name) << "part";
+    // A kill after the link of a new pass phrase leaves a second name for it.
+    std::filesystem::remove(dir_.path() / "pass_phrase.tmp-Xy34Zw");
+    std::filesystem::create_hard_link(dir_.path() / "pass_phrase",
+                                      dir_.path() / "pass_phrase.tmp-Xy34Zw");
+    for (const auto& name : kept) {
+      if (name.ends_with("Folder")) {
+        std::filesystem::create_directories(dir_.path() / name);
+      } else {
+        std::ofstream(dir_.path() / name) << "mine";
+      }
+    }
+    keys::send_api_key_names(app::key_context(), "");
+    keys::select_api_key(app::key_context(), "first");
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / leftovers[0]))
+        << "only operations that save sweep";
+    if (deleting) {
+      keys::delete_api_key(app::key_context(), "first");
+    } else {
+      keys::add_api_key(app::key_context(), {"second", "v"});
+    }
+    for (const auto& name : leftovers) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / name)) << name;
+    }
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.path() / name)) << name;
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
   }
 }
 

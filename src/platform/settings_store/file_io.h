@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace settings_store {
 
@@ -35,7 +36,29 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
 /// mode 0600. False when it exists already or the write fails.
 bool create_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-/// Removes temporary files of `target` left behind by an interrupted write.
+/// Removes temporary files of `target` left behind by an interrupted write. Call it only
+/// while no other writer of `target` can be mid-write (under its folder's lock).
 void sweep_temporaries(const std::filesystem::path& target);
+
+/// `sweep_temporaries` for every file of `folder` whose name starts with `name_prefix`.
+void sweep_temporaries_of_prefix(const std::filesystem::path& folder, std::string_view name_prefix);
+
+/// An advisory lock (flock) on a lock file, held until it is dropped.
+class ExclusiveLock {
+ public:
+  ExclusiveLock() = default;
+  explicit ExclusiveLock(int fd) : fd_(fd) {}
+  ~ExclusiveLock();
+  ExclusiveLock(ExclusiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ExclusiveLock& operator=(ExclusiveLock&& other) noexcept;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Waits until this process holds the exclusive lock on `file`, made (0600) when missing.
+/// Not held when the file can't be opened or locked (its folder is missing, say).
+ExclusiveLock lock_exclusively(const std::filesystem::path& file);
 
 }  // namespace settings_store
