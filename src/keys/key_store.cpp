@@ -124,9 +124,7 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStore& key_store) {
 }
 
 bool api_keys_can_be_saved(const KeyStore& key_store) {
-  return key_store_pass_phrase(key_store.pass_phrase, key_store.folder,
-                               /*create_if_missing=*/true)
-      .has_value();
+  return pass_phrase_can_be_had(key_store.pass_phrase, key_store.folder);
 }
 
 bool keep_unreadable_settings(const KeyStore& key_store) {

@@ -41,7 +41,7 @@ std::optional<std::vector<ApiKey>> load_api_keys(const KeyStore& store);
 void save_api_keys(std::vector<ApiKey> keys, const KeyStore& store);
 
 /// Whether a save can store a list that loads again: the pass phrase can be had (a missing
-/// kept phrase is created here, as the save would create it).
+/// kept phrase would be created by the save). Writes nothing.
 bool api_keys_can_be_saved(const KeyStore& store);
 
 /// Keeps the current settings file under a new name beside it, before a save replaces a list
