@@ -1,3 +1,4 @@
+// The settings folder's lock and the sweep of what killed writers left behind.
 #include "keys/key_store_lock.h"
 
 #include "keys/pass_phrase.h"
