@@ -21,7 +21,7 @@ FileExistsAnswer outcome_only(FileExistsOutcome outcome) {
 // The stored file's name, folder and kind from a 409 body; defaults for whatever is missing.
 FileExistsAnswer read_present_answer(http_client::Response& response) {
   auto answer = outcome_only(FileExistsOutcome::Present);
-  const auto body = response.read_body();
+  const auto body = response.read_body(kMaxAnswerBody);
   if (!body) return answer;
   const auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return answer;
@@ -58,7 +58,7 @@ Handled handle_answer(WatchedFile& state, std::optional<http_client::Response>& 
   };
   switch (status) {
     case 400: {
-      const auto body = answer->read_body();
+      const auto body = answer->read_body(kMaxAnswerBody);
       // Decoded as the update check decodes its body: by the charset the answer names.
       auto text =
           body ? http_client::body_as_text(*body, answer->header("Content-Type")) : std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "platform/http_client/http_client.h"
 
 namespace glentfile {
+
+/// The longest answer body either operation reads; a longer one counts as a body that can't
+/// be read. Far above any real answer, and it bounds what a hostile server can make us hold.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
 /// `server_url` + "/file_exists" or "/upload" + the query; the empty text when `api_key` or
 /// `server_url` is empty. Key, folder and match identifier are percent-encoded (every byte

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 /// The body as JSON; nothing when it cannot be read or parsed.
 std::optional<json> read_json_body(http_client::Response& response) {
-  const auto body = response.read_body();
+  const auto body = response.read_body(kMaxAnswerBody);
   if (!body) return std::nullopt;
   auto document = json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
@@ -101,7 +101,7 @@ End handle_overwrite(const Answered& a, http_client::Response& response) {
     decline_overwrite(s, DeclinedIn::UploadWorker);
     return End::AtOnce;
   }
-  auto document = json::parse(response.read_body().value_or(""), nullptr, false);
+  auto document = json::parse(response.read_body(kMaxAnswerBody).value_or(""), nullptr, false);
   if (document.is_discarded()) document = json::object();
   if (auto match_id = text_member(document, "match_id")) {
     s.match_id = std::move(*match_id);

@@ -4,6 +4,7 @@
 
 #include "keys/key_list.h"
 #include "keys/key_store.h"
+#include "keys/key_store_lock.h"
 #include "platform/shell/page_events.h"
 
 namespace keys {
@@ -11,29 +12,38 @@ namespace keys {
 namespace {
 
 // A list that could not be loaded is copied aside before a save replaces it, so no stored
-// key is lost without a copy. False when the copy failed: then nothing may be saved.
+// key is lost without a copy. False when nothing may be saved: no save could happen (a copy
+// would be kept for nothing, once more on every add) or the copy failed.
 bool set_unreadable_list_aside(const KeyStore& store,
                                const std::optional<std::vector<ApiKey>>& loaded) {
-  return loaded.has_value() || keep_unreadable_settings(store);
+  return loaded.has_value() || (api_keys_can_be_saved(store) && keep_unreadable_settings(store));
 }
 
 }  // namespace
 
 void add_api_key(const KeyContext& context, ApiKey key) {
-  auto loaded = load_api_keys(context.store);
-  if (set_unreadable_list_aside(context.store, loaded)) {
-    auto keys = std::move(loaded).value_or(std::vector<ApiKey>{});
-    keys.push_back(key);
-    save_api_keys(std::move(keys), context.store);
+  {
+    // Another running program adds or deletes either before this load or after this save.
+    const auto lock = lock_key_store(context.store, /*create_folder=*/true);
+    auto loaded = load_api_keys(context.store);
+    if (set_unreadable_list_aside(context.store, loaded)) {
+      auto keys = std::move(loaded).value_or(std::vector<ApiKey>{});
+      keys.push_back(key);
+      save_api_keys(std::move(keys), context.store);
+    }
   }
   send_api_key_names(context, std::move(key.name));
 }
 
 void delete_api_key(const KeyContext& context, std::string name) {
-  auto loaded = load_api_keys(context.store);
-  if (loaded && loaded->empty()) return;
-  // Removing from a list that could not be read would only destroy it.
-  if (loaded) save_api_keys(remove_api_key_named(std::move(*loaded), name), context.store);
+  {
+    // Without a folder there is no list to delete from, and nothing to lock.
+    const auto lock = lock_key_store(context.store, /*create_folder=*/false);
+    auto loaded = load_api_keys(context.store);
+    if (loaded && loaded->empty()) return;
+    // Removing from a list that could not be read would only destroy it.
+    if (loaded) save_api_keys(remove_api_key_named(std::move(*loaded), name), context.store);
+  }
   send_api_key_names(context, {});
 }
 

@@ -123,6 +123,10 @@ void save_api_keys(std::vector<ApiKey> keys, const KeyStore& key_store) {
   }
 }
 
+bool api_keys_can_be_saved(const KeyStore& key_store) {
+  return pass_phrase_can_be_had(key_store.pass_phrase, key_store.folder);
+}
+
 bool keep_unreadable_settings(const KeyStore& key_store) {
   auto store = settings_store::build(key_store.folder, kSettingsFile);
   if (settings_store::load(store) == settings_store::LoadStatus::kUnreadable) return false;

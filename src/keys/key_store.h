@@ -40,6 +40,10 @@ std::optional<std::vector<ApiKey>> load_api_keys(const KeyStore& store);
 /// silently; a failed encryption is fatal for the caller.
 void save_api_keys(std::vector<ApiKey> keys, const KeyStore& store);
 
+/// Whether a save can store a list that loads again: the pass phrase can be had (a missing
+/// kept phrase would be created by the save). Writes nothing.
+bool api_keys_can_be_saved(const KeyStore& store);
+
 /// Keeps the current settings file under a new name beside it, before a save replaces a list
 /// that could not be loaded. False when the file must stay as it is: it can't be read (or
 /// nests too deep), or the copy could not be made.

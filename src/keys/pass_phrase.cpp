@@ -19,6 +19,14 @@ std::optional<std::string> read_kept(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool pass_phrase_can_be_had(const std::optional<std::string>& configured,
+                            const std::filesystem::path& settings_folder) {
+  if (configured && !configured->empty()) return true;
+  const auto read = settings_store::read_whole_file(settings_folder / kPassPhraseFile);
+  return read.status == settings_store::ReadStatus::kMissing ||
+         (read.status == settings_store::ReadStatus::kRead && !read.bytes.empty());
+}
+
 std::optional<std::string> key_store_pass_phrase(const std::optional<std::string>& configured,
                                                  const std::filesystem::path& settings_folder,
                                                  bool create_if_missing) {

@@ -18,4 +18,9 @@ std::optional<std::string> key_store_pass_phrase(const std::optional<std::string
                                                  const std::filesystem::path& settings_folder,
                                                  bool create_if_missing);
 
+/// Whether `key_store_pass_phrase` with `create_if_missing` would give a phrase: one is
+/// configured, or the kept file holds one or is missing. Creates nothing.
+bool pass_phrase_can_be_had(const std::optional<std::string>& configured,
+                            const std::filesystem::path& settings_folder);
+
 }  // namespace keys

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "glentfile/upload_protocol.h"
 #include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
@@ -17,6 +18,7 @@ using test_support::answer;
 using test_support::cut;
 using test_support::dropped;
 using test_support::EmittedEvent;
+using test_support::padded_json;
 using test_support::ProbeTarget;
 using test_support::ScriptedAnswer;
 
@@ -128,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         AnswerCase{"BadRequestEmpty", {answer(400)}, kUp, kFailed, "", 1, 0},
         AnswerCase{"BadRequestUnreadable", {cut(400)}, kUp, kFailed, "unknown_error", 1, 0},
+        AnswerCase{"BadRequestOverLong",
+                   {answer(400, std::string(glentfile::kMaxAnswerBody + 1, 'x'))},
+                   kUp,
+                   kFailed,
+                   "unknown_error",
+                   1,
+                   0},
         AnswerCase{"Forbidden", {answer(403)}, kUp, kFailed, "unauthorized", 1, 0},
         AnswerCase{"NotParsable", {answer(406)}, kUp, kFailed, "file_invalid", 1, 0},
         AnswerCase{"MatchIdInvalid", {answer(412)}, kUp, kFailed, "match_id_invalid", 1, 0},
@@ -180,6 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"PresentNotJson", {answer(409, "<html>")}, kUp, kPresent, "na", 1, 0},
         AnswerCase{"PresentArray", {answer(409, R"(["a.dvw","B",1])")}, kUp, kPresent, "na", 1, 0},
         AnswerCase{"PresentUnreadable", {cut(409, kStored)}, kUp, kPresent, "na", 1, 0},
+        AnswerCase{"PresentOverLong",
+                   {answer(409, padded_json(R"("filename":"a.dvw","folder":"B","shared":1)",
+                                            glentfile::kMaxAnswerBody + 1))},
+                   kUp,
+                   kPresent,
+                   "na",
+                   1,
+                   0},
         AnswerCase{"NotFoundThenOk", {answer(404), answer(200)}, kUp, kAbsent, "na", 2, 1},
         AnswerCase{"NoAnswerThenPresent",
                    {dropped(), answer(409, kStored)},

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "scripted_answers.h"
+#include "scripted_http_server.h"
 #include "upload_test_environment.h"
 
 namespace {
@@ -175,6 +176,24 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
   EXPECT_FALSE(http_client::send(post(env, env.secondary.base_url() + "/loop", file)));
   EXPECT_EQ(env.secondary.request_count(), 11u) << "the first request and ten redirects";
   EXPECT_EQ(env.secondary.requests().back().parts.size(), 2u) << "307 sends the form again";
+}
+
+TEST(HttpClient, AnHttpsRequestNeverFollowsARedirectToPlainHttp) {
+  UploadTestEnvironment env;
+  test_support::ScriptedHttpServer plain;
+  test_support::ScriptedReply stored;
+  stored.body = R"({"url":"u","match_id":"m-9"})";
+  plain.set_reply(stored);
+  const auto file = env.dir.write("a.dvw", "the match");
+  for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    ScriptedAnswer moved = answer(status);
+    moved.headers = {{"Location", plain.base_url() + "/uplive/upload"}};
+    env.primary.push_answer("upload", moved);
+    EXPECT_FALSE(http_client::send(post(env, env.primary.base_url() + "/upload", file)))
+        << status << ": a refused redirect is no answer";
+  }
+  EXPECT_EQ(env.primary.request_count(), 5u);
+  EXPECT_TRUE(plain.targets().empty()) << "nothing reaches the plain server";
 }
 
 TEST(HttpClient, GetReturnsStatusTypeAndBytes) {

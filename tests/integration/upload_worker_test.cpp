@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "glentfile/existence_check.h"
+#include "glentfile/upload_protocol.h"
 #include "platform/shell/page_events.h"
 #include "scripted_answers.h"
 #include "test_shell.h"
@@ -18,6 +19,7 @@ using test_support::answer;
 using test_support::cut;
 using test_support::dropped;
 using test_support::EmittedEvent;
+using test_support::padded_json;
 using test_support::ProbeTarget;
 using test_support::ScriptedAnswer;
 using namespace std::chrono_literals;
@@ -149,6 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Mark::Left,
                     "",
                     0},
+        OutcomeCase{"StoredOverLong",
+                    answer(200, padded_json(R"("url":"u","match_id":"m-9")",
+                                            glentfile::kMaxAnswerBody + 1)),
+                    false,
+                    {general("na"), file_status("ok"), live_url("")},
+                    Mark::Left,
+                    "",
+                    0},
         OutcomeCase{"StoredUrlNoText",
                     answer(200, R"({"url":3,"match_id":"m-4"})"),
                     false,
@@ -194,6 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Mark::Left,
                     "",
                     0},
+        OutcomeCase{"ProcessingFailedOverLong",
+                    answer(422, padded_json(R"("url":"u","match_id":"m-3")",
+                                            glentfile::kMaxAnswerBody + 1)),
+                    false,
+                    {general("na"), live_url("ERROR"), file_status(kProcessingFailed)},
+                    Mark::Left,
+                    "",
+                    0},
         OutcomeCase{"OverwriteYesWithoutMatchId",
                     answer(409, R"({"match_id":7})"),
                     true,
@@ -204,6 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         OutcomeCase{"OverwriteYesUnreadable",
                     cut(409, R"({"match_id":"m-5"})"),
+                    true,
+                    {general("na"), file_status("failed")},
+                    Mark::Set,
+                    "m-0",
+                    1,
+                    true},
+        OutcomeCase{"OverwriteYesOverLong",
+                    answer(409, padded_json(R"("match_id":"m-5")", glentfile::kMaxAnswerBody + 1)),
                     true,
                     {general("na"), file_status("failed")},
                     Mark::Set,

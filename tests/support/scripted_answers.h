@@ -14,6 +14,13 @@ inline ScriptedAnswer answer(unsigned status, std::string body = {}) {
   return scripted;
 }
 
+/// A JSON object of `members` (without braces) and a padding member, `size` bytes long at
+/// least.
+inline std::string padded_json(const std::string& members, std::size_t size) {
+  const std::string head = "{" + members + ",\"padding\":\"";
+  return head + std::string(size > head.size() + 2 ? size - head.size() - 2 : 0, 'p') + "\"}";
+}
+
 /// The connection closes without an answer.
 inline ScriptedAnswer dropped() {
   ScriptedAnswer scripted;

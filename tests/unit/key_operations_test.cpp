@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "app/app_handle.h"
 #include "app/key_context.h"
@@ -232,6 +239,88 @@ TEST_F(KeyOperations, AFileThatCanNotBeCopiedIsNeverReplaced) {
             }),
             std::vector{names_event("[]", "new")});
   EXPECT_TRUE(std::filesystem::exists(settings() / "inside"));
+}
+
+// A FIFO or a device in place of the file is a list that can't be read, left as it is.
+TEST_F(KeyOperations, ASettingsFileThatIsNoRegularFileIsNeverReplaced) {
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& special : {fifo, std::filesystem::path("/dev/null")}) {
+    std::filesystem::remove(settings());
+    std::filesystem::create_symlink(special, settings());
+    auto adding = std::async(std::launch::async, [this] {
+      return events_of([] { keys::add_api_key(app::key_context(), {"new", "v"}); });
+    });
+    const bool returned = adding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A reader blocked in opening the FIFO goes on once a writer has come and gone.
+    while (adding.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << special << ": the operation blocked";
+    EXPECT_EQ(adding.get(), std::vector{names_event("[]", "new")}) << special;
+    EXPECT_TRUE(std::filesystem::is_symlink(settings())) << special << " was replaced";
+    EXPECT_TRUE(test_support::entries_starting_with(dir_.path(), "settings.dat.").empty());
+  }
+}
+
+TEST_F(KeyOperations, WithoutAPassPhraseToSaveUnderAddKeepsNoCopy) {
+  const std::string stored = R"({"api_keys":[{"name":"old","value":"AAAA"}]})";
+  const auto empty_phrase = [&] { std::ofstream(dir_.path() / "pass_phrase"); };
+  const auto unreadable_phrase = [&] {
+    std::filesystem::create_directory(dir_.path() / "pass_phrase");
+  };
+  for (const auto& make_phrase :
+       std::vector<std::function<void()>>{empty_phrase, unreadable_phrase}) {
+    std::filesystem::remove_all(dir_.path() / "pass_phrase");
+    make_phrase();
+    { std::ofstream(settings(), std::ios::binary | std::ios::trunc) << stored; }
+    for (int add = 0; add < 4; ++add) keys::add_api_key(app::key_context(), {"new", "v"});
+    EXPECT_TRUE(
+        test_support::entries_starting_with(dir_.path(), "settings.dat.unreadable-").empty());
+    EXPECT_EQ(test_support::read_file(settings()), stored);
+  }
+}
+
+// What a write killed between its temporary file and the rename leaves behind, of each kind
+// of file: only such names of our own go, and only by an operation that holds the lock.
+TEST_F(KeyOperations, LeftoversOfInterruptedWritesGoWithTheNextAddOrDelete) {
+  const std::vector<std::string> leftovers{"settings.dat.tmp-Ab12Cd", "pass_phrase.tmp-Xy34Zw",
+                                           "settings.dat.unreadable-20260101T000000Z.tmp-Qw12Er",
+                                           "settings.dat.unreadable-20260101T000000Z-1.tmp-Rt56Yu"};
+  const std::vector<std::string> kept{"notes.tmp-Ab12Cd", "pass_phrase.tmp-Ab12Cd7",
+                                      "settings.dat.unreadable-20260101T000000Z",
+                                      "settings.dat.tmp-Folder"};
+  for (const bool deleting : {false, true}) {
+    keys::add_api_key(app::key_context(), {"first", "v"});
+    for (const auto& name : leftovers) std::ofstream(dir_.path() / name) << "part";
+    // A kill after the link of a new pass phrase leaves a second name for it.
+    std::filesystem::remove(dir_.path() / "pass_phrase.tmp-Xy34Zw");
+    std::filesystem::create_hard_link(dir_.path() / "pass_phrase",
+                                      dir_.path() / "pass_phrase.tmp-Xy34Zw");
+    for (const auto& name : kept) {
+      if (name.ends_with("Folder")) {
+        std::filesystem::create_directories(dir_.path() / name);
+      } else {
+        std::ofstream(dir_.path() / name) << "mine";
+      }
+    }
+    keys::send_api_key_names(app::key_context(), "");
+    keys::select_api_key(app::key_context(), "first");
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / leftovers[0]))
+        << "only operations that save sweep";
+    if (deleting) {
+      keys::delete_api_key(app::key_context(), "first");
+    } else {
+      keys::add_api_key(app::key_context(), {"second", "v"});
+    }
+    for (const auto& name : leftovers) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / name)) << name;
+    }
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.path() / name)) << name;
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
 }
 
 TEST_F(KeyOperations, AFailedEmissionEndsTheOperationAfterTheSave) {

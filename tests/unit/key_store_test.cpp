@@ -102,6 +102,22 @@ TEST_F(KeyStore, OtherTopLevelMembersSurviveEverySaveInTheirOwnText) {
             R"("theme":"dark","window":{"w":900,"h":[1,2.5,null]}})");
 }
 
+TEST_F(KeyStore, ForeignMembersThatTheJsonLibraryCanNotHoldKeepTheList) {
+  for (const std::string& text : {std::string("1e400"), std::string("-1e400"),
+                                  std::string(400, '7'), std::string(R"("\ud800")")}) {
+    keys::save_api_keys({{"a", "1"}}, store());
+    std::string content = test_support::read_file(settings());
+    content.insert(content.size() - 1, ",\"foreign\":" + text);
+    write_settings(content);
+    EXPECT_EQ(keys::load_api_keys(store()), (std::vector<ApiKey>{{"a", "1"}})) << text;
+    keys::save_api_keys({{"a", "1"}, {"b", "2"}}, store());
+    EXPECT_NE(test_support::read_file(settings()).find(",\"foreign\":" + text + "}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(keys::load_api_keys(store()).value_or(std::vector<ApiKey>{}).size(), 2u) << text;
+  }
+}
+
 TEST_F(KeyStore, AnEmptyFileOrAValueThatIsNoObjectLoadsEmptyAndIsReplaced) {
   for (const char* content : {"[1,2]", "", "\"text\""}) {
     write_settings(content);

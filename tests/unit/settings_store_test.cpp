@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/settings_store/file_io.h"
 #include "settings_files.h"
 #include "temp_dir.h"
 
@@ -41,6 +42,27 @@ TEST_F(SettingsStore, LoadTellsMissingUnreadableNoJsonAndNonObjectApart) {
       {"nul", LoadStatus::kNotJson},
       {"\n", LoadStatus::kNotJson},
       {"{\"a\xff\":1}", LoadStatus::kNotJson},
+      {"{\"a\":\"\xed\xa0\x80\"}", LoadStatus::kNotJson},  // a surrogate as raw bytes
+      {"{\"a\":01}", LoadStatus::kNotJson},
+      {"{\"a\":1.}", LoadStatus::kNotJson},
+      {"{\"a\":.5}", LoadStatus::kNotJson},
+      {"{\"a\":+1}", LoadStatus::kNotJson},
+      {"{\"a\":1e}", LoadStatus::kNotJson},
+      {"{\"a\":-}", LoadStatus::kNotJson},
+      {"{\"a\":\"\x01\"}", LoadStatus::kNotJson},
+      {"{\"a\":\"\\u12\"}", LoadStatus::kNotJson},
+      {"{\"a\":\"\\x\"}", LoadStatus::kNotJson},
+      {"{\"a\":\"open}", LoadStatus::kNotJson},
+      {"{\"a\":tru}", LoadStatus::kNotJson},
+      {"{\"a\":nulls}", LoadStatus::kNotJson},
+      {"{\"a\":1,}", LoadStatus::kNotJson},
+      {"{,}", LoadStatus::kNotJson},
+      {"{\"a\" 1}", LoadStatus::kNotJson},
+      {"{a:1}", LoadStatus::kNotJson},
+      {"{\"a\":[1,]}", LoadStatus::kNotJson},
+      {"{\"a\":[1}", LoadStatus::kNotJson},
+      {"{\"a\":{\"b\"}}", LoadStatus::kNotJson},
+      {"{\"a\":1}\v", LoadStatus::kNotJson},
       {"{\"a\":" + nested_arrays(settings_store::kMaxNesting) + "}", LoadStatus::kUnreadable},
       {nested_arrays(100000), LoadStatus::kUnreadable},
   };
@@ -58,6 +80,16 @@ TEST_F(SettingsStore, LoadTellsMissingUnreadableNoJsonAndNonObjectApart) {
   std::filesystem::remove(dir_.path() / "s.dat");
   std::filesystem::create_directory(dir_.path() / "s.dat");
   EXPECT_EQ(settings_store::load(store), LoadStatus::kUnreadable);
+}
+
+TEST_F(SettingsStore, AFileLongerThanTheBoundIsNotRead) {
+  const auto file = dir_.path() / "s.dat";
+  write("{}");
+  // Sparse: no disk space, but every byte reads as zero.
+  std::filesystem::resize_file(file, settings_store::kMaxFileBytes + 1);
+  const auto read = settings_store::read_whole_file(file);
+  EXPECT_EQ(read.status, settings_store::ReadStatus::kUnreadable);
+  EXPECT_TRUE(read.bytes.empty());
 }
 
 TEST_F(SettingsStore, NestingUpToTheBoundLoadsAndSavesAgain) {
@@ -83,6 +115,33 @@ TEST_F(SettingsStore, MembersAreWrittenBackInTheTextTheyWereReadIn) {
   auto again = build();
   ASSERT_EQ(settings_store::merge(again, written), settings_store::LoadStatus::kLoaded);
   EXPECT_EQ(settings_store::content_of(again), written);
+}
+
+// Values the JSON library can't hold (a number out of range, an escaped lone surrogate) are
+// still JSON texts: members that hold them load and go back as they were written.
+TEST_F(SettingsStore, EveryJsonTextLoadsAndIsWrittenBackAsItWas) {
+  const std::string texts[] = {
+      "1e400",
+      "-1e400",
+      std::string(400, '9'),
+      "-" + std::string(400, '9') + ".5e-99999",
+      R"("\ud800")",
+      R"("\udc00 and \uDBFF")",
+      R"([1e400,{"a":"\ud800"}])",
+  };
+  for (const auto& text : texts) {
+    auto store = build();
+    const std::string file = R"({"api_keys":[],"foreign" : )" + text + R"(,"\ud800":1})";
+    ASSERT_EQ(settings_store::merge(store, file), settings_store::LoadStatus::kLoaded) << text;
+    EXPECT_EQ(settings_store::take(store, "api_keys"), nlohmann::json::array()) << text;
+    ASSERT_TRUE(settings_store::insert(store, "api_keys", nlohmann::json::array({"x"})));
+    const std::string written = settings_store::content_of(store);
+    EXPECT_NE(written.find(R"("foreign":)" + text + ","), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("\ud800":1)"), std::string::npos) << written;
+    auto again = build();
+    ASSERT_EQ(settings_store::merge(again, written), settings_store::LoadStatus::kLoaded);
+    EXPECT_EQ(settings_store::content_of(again), written);
+  }
 }
 
 TEST_F(SettingsStore, SaveCreatesThePrivateFolderAndWritesCompactJson) {

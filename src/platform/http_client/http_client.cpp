@@ -120,6 +120,12 @@ struct Transfer {
 
 namespace {
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() &&
+         text::iequals_ascii(url.substr(0, kScheme.size()), kScheme);
+}
+
 bool followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -215,7 +221,8 @@ std::unique_ptr<Transfer> prepare(Request& request) {
 
   set_option(easy, CURLOPT_NOSIGNAL, 1L);
   set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: an https request would otherwise re-send its form in clear.
+  set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
   set_option(easy, CURLOPT_FOLLOWLOCATION, 1L);
   set_option(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -3,12 +3,15 @@
 #include "platform/settings_store/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace settings_store {
 
@@ -26,6 +29,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   bool valid() const { return fd_ >= 0; }
   /// Closes now and reports whether the close succeeded.
   bool close() {
@@ -92,8 +96,13 @@ class TemporaryFile {
 }  // namespace
 
 FileRead read_whole_file(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return {errno == ENOENT ? ReadStatus::kMissing : ReadStatus::kUnreadable, {}};
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return {ReadStatus::kUnreadable, {}};
+  }
   FileRead result{ReadStatus::kRead, {}};
   char buffer[16384];
   while (true) {
@@ -103,6 +112,10 @@ FileRead read_whole_file(const std::filesystem::path& file) {
       return {ReadStatus::kUnreadable, {}};
     }
     if (got == 0) break;
+    // The file may grow while it is read: the bound holds for what is read, not its size.
+    if (static_cast<std::size_t>(got) > kMaxFileBytes - result.bytes.size()) {
+      return {ReadStatus::kUnreadable, {}};
+    }
     result.bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return result;
@@ -137,17 +150,68 @@ bool create_file_atomically(const std::filesystem::path& target, std::string_vie
   return sync_folder(folder_of(target));
 }
 
-void sweep_temporaries(const std::filesystem::path& target) {
-  const std::string prefix = target.filename().string() + std::string(kTemporaryMarker);
+namespace {
+
+// The name of the file that `name` is a temporary of ("<name>.tmp-XXXXXX"), if it is one.
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  constexpr std::size_t kUniqueLength = 6;  // mkostemp's XXXXXX
+  const std::size_t suffix = kTemporaryMarker.size() + kUniqueLength;
+  if (name.size() <= suffix ||
+      name.substr(name.size() - suffix, kTemporaryMarker.size()) != kTemporaryMarker) {
+    return std::nullopt;
+  }
+  return name.substr(0, name.size() - suffix);
+}
+
+template <typename Matches>
+void sweep_temporaries_where(const std::filesystem::path& folder, Matches matches) {
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder_of(target), error), end; !error && it != end;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
-      std::error_code ignored;
+    const auto target = temporary_target(name);
+    std::error_code ignored;
+    // Only files: a folder of such a name is not ours.
+    if (target && matches(*target) &&
+        it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
       std::filesystem::remove(it->path(), ignored);
     }
   }
+}
+
+}  // namespace
+
+void sweep_temporaries(const std::filesystem::path& target) {
+  const std::string target_name = target.filename().string();
+  sweep_temporaries_where(folder_of(target),
+                          [&](std::string_view name) { return name == target_name; });
+}
+
+void sweep_temporaries_of_prefix(const std::filesystem::path& folder,
+                                 std::string_view name_prefix) {
+  sweep_temporaries_where(folder,
+                          [&](std::string_view name) { return name.starts_with(name_prefix); });
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+ExclusiveLock& ExclusiveLock::operator=(ExclusiveLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ExclusiveLock lock_exclusively(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return ExclusiveLock();
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return ExclusiveLock();
+  }
+  return ExclusiveLock(fd.release());
 }
 
 }  // namespace settings_store

@@ -1,11 +1,13 @@
-// The settings file's reader: nlohmann's SAX parser builds the value here, so that the depth is
-// checked as each array or object opens and the bytes of each top-level member are known.
+// The settings file's reader: a scanner of the JSON grammar (RFC 8259) finds the top-level
+// members and their texts without converting any value, checking the depth as each array or
+// object opens; only then is each member's value handed to nlohmann, which may refuse values
+// it can't hold (1e400, "\ud800") without making the file unreadable.
 #include "platform/settings_store/settings_json.h"
 
-#include <optional>
+#include <cstdint>
 #include <vector>
 
-#include "platform/text/counting_iterator.h"
+#include "platform/text/utf8.h"
 
 namespace settings_store {
 
@@ -17,124 +19,264 @@ bool is_blank(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
 }
 
-class ContentBuilder {
+bool is_digit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Appends `code` (up to U+10FFFF, a lone surrogate included) in UTF-8's byte pattern.
+void append_code_point(std::string& out, std::uint32_t code) {
+  const auto byte = [&](std::uint32_t value) { out.push_back(static_cast<char>(value)); };
+  if (code < 0x80) {
+    byte(code);
+  } else if (code < 0x800) {
+    byte(0xC0 | (code >> 6));
+    byte(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    byte(0xE0 | (code >> 12));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  } else {
+    byte(0xF0 | (code >> 18));
+    byte(0x80 | ((code >> 12) & 0x3F));
+    byte(0x80 | ((code >> 6) & 0x3F));
+    byte(0x80 | (code & 0x3F));
+  }
+}
+
+struct TopMember {
+  std::string name;  // decoded; a lone surrogate in UTF-8's byte pattern
+  std::size_t start = 0;
+  std::size_t value_start = 0;
+  std::size_t end = 0;
+};
+
+// Walks the grammar over valid UTF-8 text without recursion.
+class Scanner {
  public:
-  explicit ContentBuilder(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : text_(text) {}
 
-  text::ReadProgress* progress() { return &progress_; }
-
-  /// `read`: whether the parser took the whole text as one value.
-  Content result(bool read) && {
-    Content content;
-    if (too_deep_) {
-      content.status = ContentStatus::kTooDeep;
-    } else if (!read) {
-      content.status = ContentStatus::kNotJson;
-    } else if (!root_.is_object()) {
-      content.status = ContentStatus::kNotObject;
+  /// The whole text as one value: kObject (its members in `members`), kNotObject, kNotJson or
+  /// kTooDeep.
+  ContentStatus scan(std::vector<TopMember>& members) {
+    // A byte order mark before the text may be ignored (RFC 8259, 8.1), as earlier readers did.
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    skip_blanks();
+    if (peek() == '{') {
+      if (!scan_top_object(members)) return failure();
+    } else if (!scan_value(0)) {
+      return failure();
     } else {
-      content.status = ContentStatus::kObject;
-      content.members = std::move(root_);
-      content.member_texts = std::move(member_texts_);
+      members.clear();
+      return at_end() ? ContentStatus::kNotObject : ContentStatus::kNotJson;
     }
-    return content;
-  }
-
-  bool null() { return add(nullptr, progress_.consumed); }
-  bool boolean(bool value) { return add(value, progress_.consumed); }
-  bool number_integer(json::number_integer_t value) { return add(value, number_end()); }
-  bool number_unsigned(json::number_unsigned_t value) { return add(value, number_end()); }
-  bool number_float(json::number_float_t value, const json::string_t&) {
-    return add(value, number_end());
-  }
-  bool string(json::string_t& value) { return add(std::move(value), progress_.consumed); }
-  bool binary(json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-
-  bool key(json::string_t& name) {
-    if (in_top_object()) {
-      // The member starts after the blanks and the comma that follow the previous one.
-      std::size_t at = skip_blanks(member_end_);
-      if (at < text_.size() && text_[at] == ',') at = skip_blanks(at + 1);
-      member_start_ = at;
-      member_name_ = name;
-    }
-    pending_ = &(*open_.back())[name];  // a repeated name: the last one counts
-    return true;
-  }
-
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+    return at_end() ? ContentStatus::kObject : ContentStatus::kNotJson;
   }
 
  private:
-  std::size_t number_end() const { return text::end_of_number(text_, progress_); }
-
-  std::size_t skip_blanks(std::size_t at) const {
-    while (at < text_.size() && is_blank(text_[at])) ++at;
-    return at;
+  ContentStatus failure() const {
+    return too_deep_ ? ContentStatus::kTooDeep : ContentStatus::kNotJson;
   }
 
-  // Places a complete value; `end` is where its text ends.
-  bool add(json value, std::size_t end) {
-    place(std::move(value));
-    if (in_top_object()) end_member(end);
+  // Blanks, then the end of the text; a NUL byte ends it too, as it did for earlier readers.
+  bool at_end() {
+    skip_blanks();
+    return at_ == text_.size() || text_[at_] == '\0';
+  }
+
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool take(char ch) {
+    if (peek() != ch || at_ >= text_.size()) return false;
+    ++at_;
+    return true;
+  }
+  void skip_blanks() {
+    while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+  }
+
+  bool scan_top_object(std::vector<TopMember>& members) {
+    ++at_;  // '{'
+    skip_blanks();
+    if (take('}')) return true;
+    while (true) {
+      skip_blanks();
+      TopMember member;
+      member.start = at_;
+      if (!scan_string(&member.name)) return false;
+      skip_blanks();
+      if (!take(':')) return false;
+      skip_blanks();
+      member.value_start = at_;
+      if (!scan_value(1)) return false;
+      member.end = at_;
+      members.push_back(std::move(member));
+      skip_blanks();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // One value inside `depth` open arrays and objects.
+  bool scan_value(std::size_t depth) {
+    std::vector<char> open;  // the closing bracket of each array or object entered
+    while (true) {
+      skip_blanks();
+      // A value is expected here.
+      const char ch = peek();
+      if (ch == '{' || ch == '[') {
+        if (depth + open.size() >= kMaxNesting) {
+          too_deep_ = true;
+          return false;
+        }
+        ++at_;
+        open.push_back(ch == '{' ? '}' : ']');
+        skip_blanks();
+        if (take(open.back())) {
+          open.pop_back();
+        } else {
+          if (ch == '{' && !scan_member_name()) return false;
+          continue;
+        }
+      } else if (!scan_scalar()) {
+        return false;
+      }
+      // After a complete value: close what ends here, or go on after a comma.
+      while (true) {
+        if (open.empty()) return true;
+        skip_blanks();
+        if (take(open.back())) {
+          open.pop_back();
+          continue;
+        }
+        if (!take(',')) return false;
+        if (open.back() == '}' && !scan_member_name()) return false;
+        break;
+      }
+    }
+  }
+
+  // `"name" :` inside a nested object.
+  bool scan_member_name() {
+    skip_blanks();
+    if (!scan_string(nullptr)) return false;
+    skip_blanks();
+    return take(':');
+  }
+
+  bool scan_scalar() {
+    const char ch = peek();
+    if (ch == '"') return scan_string(nullptr);
+    if (ch == '-' || is_digit(ch)) return scan_number();
+    for (const std::string_view literal : {"true", "false", "null"}) {
+      if (text_.substr(at_, literal.size()) == literal) {
+        at_ += literal.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool scan_digits() {
+    const std::size_t first = at_;
+    while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    return at_ > first;
+  }
+
+  bool scan_number() {
+    take('-');
+    if (!take('0') && !(peek() >= '1' && peek() <= '9' && scan_digits())) return false;
+    if (take('.') && !scan_digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!scan_digits()) return false;
+    }
     return true;
   }
 
-  json* place(json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
+  // A string; with `decoded`, its value too.
+  bool scan_string(std::string* decoded) {
+    if (!take('"')) return false;
+    while (at_ < text_.size()) {
+      const char ch = text_[at_++];
+      if (ch == '"') return true;
+      if (static_cast<unsigned char>(ch) < 0x20) return false;
+      if (ch != '\\') {
+        if (decoded) decoded->push_back(ch);
+        continue;
+      }
+      if (at_ >= text_.size()) return false;
+      const char escape = text_[at_++];
+      char plain = 0;
+      switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = escape;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!scan_hex4(code)) return false;
+          if (decoded) append_escaped(*decoded, code);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (decoded) decoded->push_back(plain);
     }
-    json& container = *open_.back();
-    if (container.is_array()) {
-      container.push_back(std::move(value));
-      return &container.back();
-    }
-    *pending_ = std::move(value);
-    return pending_;
+    return false;
   }
 
-  bool open(json container) {
-    if (open_.size() >= kMaxNesting) {
-      too_deep_ = true;
-      return false;
+  bool scan_hex4(std::uint32_t& code) {
+    if (text_.size() - at_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(text_[at_++]);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
     }
-    // Only the innermost open container grows, so pointers to the outer ones stay valid.
-    open_.push_back(place(std::move(container)));
-    if (in_top_object()) member_end_ = progress_.consumed;
     return true;
   }
 
-  bool in_top_object() const { return open_.size() == 1 && open_.front()->is_object(); }
-
-  bool close() {
-    open_.pop_back();
-    if (in_top_object()) end_member(progress_.consumed);
-    return true;
-  }
-
-  void end_member(std::size_t end) {
-    member_texts_[member_name_] =
-        compact_json_text(text_.substr(member_start_, end - member_start_));
-    member_end_ = end;
+  // A high surrogate directly followed by an escaped low one is one code point; any other
+  // surrogate stands alone.
+  void append_escaped(std::string& out, std::uint32_t code) {
+    if (code >= 0xD800 && code <= 0xDBFF && text_.substr(at_, 2) == "\\u") {
+      const std::size_t back = at_;
+      at_ += 2;
+      std::uint32_t low = 0;
+      if (scan_hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+        append_code_point(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+        return;
+      }
+      at_ = back;
+    }
+    append_code_point(out, code);
   }
 
   std::string_view text_;
-  text::ReadProgress progress_;
-  json root_;
-  std::vector<json*> open_;
-  json* pending_ = nullptr;
-  std::string member_name_;
-  std::size_t member_start_ = 0;
-  std::size_t member_end_ = 0;
-  MemberTexts member_texts_;
+  std::size_t at_ = 0;
   bool too_deep_ = false;
 };
 
@@ -142,12 +284,23 @@ class ContentBuilder {
 
 Content read_content(std::string_view bytes) {
   if (bytes.empty()) return Content{ContentStatus::kNotObject, json::object(), {}};
-  ContentBuilder builder(bytes);
-  text::CountingIterator first(bytes.data(), builder.progress());
-  text::CountingIterator last(bytes.data() + bytes.size(), builder.progress());
-  const bool read = json::sax_parse(first, last, &builder, json::input_format_t::json,
-                                    /*strict=*/true);
-  return std::move(builder).result(read);
+  // JSON text is UTF-8; bytes outside strings must be ASCII anyway.
+  if (!text::is_valid_utf8(bytes)) return Content{};
+  std::vector<TopMember> members;
+  Content content;
+  content.status = Scanner(bytes).scan(members);
+  if (content.status != ContentStatus::kObject) return content;
+  for (auto& member : members) {
+    const auto value_text = bytes.substr(member.value_start, member.end - member.value_start);
+    // A value the library can't hold is only carried, in its text; null stands in for it,
+    // which no reader of a member takes for its data.
+    json value = json::parse(value_text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) value = nullptr;
+    content.member_texts[member.name] =
+        compact_json_text(bytes.substr(member.start, member.end - member.start));
+    content.members[std::move(member.name)] = std::move(value);  // the last of a name counts
+  }
+  return content;
 }
 
 std::string compact_json_text(std::string_view json_text) {

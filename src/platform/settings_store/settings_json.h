@@ -1,6 +1,7 @@
-// The settings file's JSON: a reader that bounds the nesting depth and keeps the text of every
-// top-level member as written, so that members this program does not change are written back
-// as they were (numbers the JSON library cannot hold exactly included).
+// The settings file's JSON: a reader that takes every JSON text (RFC 8259), bounds the nesting
+// depth and keeps the text of every top-level member as written, so that members this program
+// does not change are written back as they were (numbers and strings the JSON library cannot
+// hold included).
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,10 @@ using MemberTexts = std::map<std::string, std::string, std::less<>>;
 
 struct Content {
   ContentStatus status = ContentStatus::kNotJson;
-  nlohmann::json members = nlohmann::json::object();  // the object when kObject
-  MemberTexts member_texts;                           // filled when kObject
+  /// The object when kObject; null stands in for a member value that the JSON library can't
+  /// hold (a number out of its range, an escaped lone surrogate), kept only in its text.
+  nlohmann::json members = nlohmann::json::object();
+  MemberTexts member_texts;  // filled when kObject
 };
 
 /// Reads `bytes` as one JSON value. kObject with its members and their texts; kNotJson for

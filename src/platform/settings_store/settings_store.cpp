@@ -11,6 +11,9 @@ namespace settings_store {
 
 namespace {
 
+// Kept copies are named "<file>.unreadable-<time>[-<n>]".
+constexpr std::string_view kCopyMarker = ".unreadable-";
+
 // Strings inside a value must be UTF-8 for the file to be read back.
 bool all_text_is_utf8(const nlohmann::json& value) {
   if (value.is_string()) return text::is_valid_utf8(value.get_ref<const std::string&>());
@@ -114,11 +117,17 @@ bool save(const Store& store) {
   return replace_file_atomically(store.file, content_of(store));
 }
 
+void sweep_leftovers(const Store& store) {
+  sweep_temporaries(store.file);
+  sweep_temporaries_of_prefix(store.file.parent_path(),
+                              store.file.filename().string() + std::string(kCopyMarker));
+}
+
 bool keep_copy(const Store& store) {
   const auto read = read_whole_file(store.file);
   if (read.status == ReadStatus::kMissing) return true;
   if (read.status != ReadStatus::kRead) return false;
-  const std::string base = store.file.string() + ".unreadable-" + utc_stamp();
+  const std::string base = store.file.string() + std::string(kCopyMarker) + utc_stamp();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path copy = attempt == 0 ? base : base + "-" + std::to_string(attempt);
     std::error_code error;

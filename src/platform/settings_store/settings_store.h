@@ -47,6 +47,10 @@ std::string content_of(const Store& store);
 /// atomically. False when nothing was written.
 bool save(const Store& store);
 
+/// Removes what interrupted writes of the file and of its kept copies left behind. Only while
+/// no other writer of them can be mid-write (under the folder's lock).
+void sweep_leftovers(const Store& store);
+
 /// Keeps a copy of the current file beside it under a new name ("<file>.unreadable-<time>").
 /// True when there was no file to keep or the copy is on disk.
 bool keep_copy(const Store& store);
