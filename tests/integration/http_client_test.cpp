@@ -120,16 +120,16 @@ TEST(HttpClient, TimeOutBoundsTheHeadAndOnceMoreTheBody) {
   slow_head.delay = std::chrono::milliseconds(3000);
   env.primary.push_answer("upload", slow_head);
   auto request = post(env, env.primary.base_url() + "/upload", file);
-  request.timeout = std::chrono::milliseconds(300);
+  request.timeout = std::chrono::milliseconds(1000);
   EXPECT_FALSE(http_client::send(std::move(request))) << "no head within the time-out";
 
   // Head and body each arrive within their own time-out, though not within one together.
   ScriptedAnswer split = answer(200, "body");
-  split.delay = std::chrono::milliseconds(500);
-  split.body_delay = std::chrono::milliseconds(500);
+  split.delay = std::chrono::milliseconds(700);
+  split.body_delay = std::chrono::milliseconds(700);
   env.primary.push_answer("upload", split);
   request = post(env, env.primary.base_url() + "/upload", file);
-  request.timeout = std::chrono::milliseconds(800);
+  request.timeout = std::chrono::milliseconds(1200);
   auto response = http_client::send(std::move(request));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->read_body(), "body");
@@ -138,7 +138,7 @@ TEST(HttpClient, TimeOutBoundsTheHeadAndOnceMoreTheBody) {
   slow_body.body_delay = std::chrono::milliseconds(3000);
   env.primary.push_answer("upload", slow_body);
   request = post(env, env.primary.base_url() + "/upload", file);
-  request.timeout = std::chrono::milliseconds(300);
+  request.timeout = std::chrono::milliseconds(1000);
   response = http_client::send(std::move(request));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status(), 200);

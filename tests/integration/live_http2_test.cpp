@@ -199,10 +199,11 @@ struct StalledStream {
 };
 
 TEST_F(LiveHttp2Test, StreamOnAClosedWindowIsResetAndPingsKeepNoConnectionOpen) {
+  // Before the request: the stream's last DATA frame, from which its stall counts, comes later.
+  const auto started = std::chrono::steady_clock::now();
   StalledStream stalled_stream(dir_.write("big.dvw", file_bytes(1024 * 1024)));
   auto& client = stalled_stream.client;
   const auto stalled = stalled_stream.id;
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(ping_until(
       client, [&] { return client.stream(stalled).closed; }, 5s));
   EXPECT_EQ(client.stream(stalled).error_code, std::uint32_t{NGHTTP2_CANCEL});
