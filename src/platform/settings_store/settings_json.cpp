@@ -30,26 +30,6 @@ int hex_value(char ch) {
   return -1;
 }
 
-// Appends `code` (up to U+10FFFF, a lone surrogate included) in UTF-8's byte pattern.
-void append_code_point(std::string& out, std::uint32_t code) {
-  const auto byte = [&](std::uint32_t value) { out.push_back(static_cast<char>(value)); };
-  if (code < 0x80) {
-    byte(code);
-  } else if (code < 0x800) {
-    byte(0xC0 | (code >> 6));
-    byte(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    byte(0xE0 | (code >> 12));
-    byte(0x80 | ((code >> 6) & 0x3F));
-    byte(0x80 | (code & 0x3F));
-  } else {
-    byte(0xF0 | (code >> 18));
-    byte(0x80 | ((code >> 12) & 0x3F));
-    byte(0x80 | ((code >> 6) & 0x3F));
-    byte(0x80 | (code & 0x3F));
-  }
-}
-
 struct TopMember {
   std::string name;  // decoded; a lone surrogate in UTF-8's byte pattern
   std::size_t start = 0;
@@ -267,12 +247,12 @@ class Scanner {
       at_ += 2;
       std::uint32_t low = 0;
       if (scan_hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+        text::append_code_point(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
         return;
       }
       at_ = back;
     }
-    append_code_point(out, code);
+    text::append_code_point(out, code);
   }
 
   std::string_view text_;
